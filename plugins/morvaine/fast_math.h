@@ -1,0 +1,94 @@
+// Inlined natural logarithm, exponential and sine in double precision for the per-frame gain
+// curve and saturation; within a few units in the last place of the library functions, so
+// that the float results they are rounded to are the same, at a fraction of the cost.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace veskar::morvaine {
+
+namespace detail {
+constexpr double kLn2Hi = 6.93147180369123816490e-01;  // n × kLn2Hi is exact for |n| < 2^11
+constexpr double kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kLog2e = 1.44269504088896338700e+00;
+constexpr double kSqrt2 = 1.41421356237309504880;
+constexpr double kRoundShift = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
+
+constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+}  // namespace detail
+
+/** ln x for positive finite x. */
+inline double fastLog(double x) {
+    using namespace detail;
+    if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308)) return std::log(x);
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    double e = static_cast<double>(static_cast<int32_t>(bits >> 52) - 1023);
+    double m = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+    if (m > kSqrt2) {
+        m *= 0.5;
+        e += 1.0;
+    }
+    // ln m = 2 atanh s with s = (m − 1) / (m + 1), |s| ≤ 0.1716.
+    const double s = (m - 1.0) / (m + 1.0);
+    const double z = s * s;
+    double p = 1.0 / 23.0;
+    p = p * z + 1.0 / 21.0;
+    p = p * z + 1.0 / 19.0;
+    p = p * z + 1.0 / 17.0;
+    p = p * z + 1.0 / 15.0;
+    p = p * z + 1.0 / 13.0;
+    p = p * z + 1.0 / 11.0;
+    p = p * z + 1.0 / 9.0;
+    p = p * z + 1.0 / 7.0;
+    p = p * z + 1.0 / 5.0;
+    p = p * z + 1.0 / 3.0;
+    const double twoS = s + s;
+    return e * kLn2Hi + (twoS + (twoS * z * p + e * kLn2Lo));
+}
+
+/** e^x. */
+inline double fastExp(double x) {
+    using namespace detail;
+    if (!(x > -708.0 && x < 708.0)) return std::exp(x);
+    const double t = x * kLog2e + kRoundShift;
+    const double n = t - kRoundShift;
+    const double r = (x - n * kLn2Hi) - n * kLn2Lo;  // |r| ≤ 0.347
+    double p = 1.0 / factorial(13);
+    p = p * r + 1.0 / factorial(12);
+    p = p * r + 1.0 / factorial(11);
+    p = p * r + 1.0 / factorial(10);
+    p = p * r + 1.0 / factorial(9);
+    p = p * r + 1.0 / factorial(8);
+    p = p * r + 1.0 / factorial(7);
+    p = p * r + 1.0 / factorial(6);
+    p = p * r + 1.0 / factorial(5);
+    p = p * r + 1.0 / factorial(4);
+    p = p * r + 1.0 / factorial(3);
+    p = p * r + 0.5;
+    p = p * r * r + r + 1.0;
+    const uint64_t scale = (std::bit_cast<uint64_t>(t) + 1023u) << 52;  // 2^n
+    return p * std::bit_cast<double>(scale);
+}
+
+/** sin x; the series serves |x| ≤ 1.6 (the saturation's range for host values in 0..1). */
+inline double fastSin(double x) {
+    using detail::factorial;
+    if (!(x >= -1.6 && x <= 1.6)) return std::sin(x);
+    const double z = x * x;
+    double p = -1.0 / factorial(23);
+    p = p * z + 1.0 / factorial(21);
+    p = p * z - 1.0 / factorial(19);
+    p = p * z + 1.0 / factorial(17);
+    p = p * z - 1.0 / factorial(15);
+    p = p * z + 1.0 / factorial(13);
+    p = p * z - 1.0 / factorial(11);
+    p = p * z + 1.0 / factorial(9);
+    p = p * z - 1.0 / factorial(7);
+    p = p * z + 1.0 / factorial(5);
+    p = p * z - 1.0 / factorial(3);
+    return x + x * z * p;
+}
+
+}  // namespace veskar::morvaine

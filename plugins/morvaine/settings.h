@@ -1,0 +1,314 @@
+// Morvaine's parameter table and the working values the audio thread reads as one set.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "biquad.h"
+#include "dynamics.h"
+#include "plugin.h"
+
+namespace veskar::morvaine {
+
+enum Param : int32_t {
+    kThreshold,
+    kRatio,
+    kKnee,
+    kAttackStart,
+    kAttack,
+    kAttackShape,
+    kRelease,
+    kReleaseShape,
+    kEnvelopeDetector,
+    kSmoothenEnvelope,
+    kRmsSize,
+    kLowPass,
+    kPeak,
+    kWidth,
+    kGain,
+    kHighPass,
+    kListen,
+    kFeed,
+    kMakeUp,
+    kOutput,
+    kSaturation,
+    kDryMix,
+    kNumParams
+};
+
+inline constexpr Identity kIdentity{"Morvaine", fourCC("RNTW"), 4, 2};
+
+inline constexpr ParamInfo kParams[kNumParams] = {
+    {"Threshold", "dB", 1.0f},
+    {"Ratio", ":1", 0.0f},
+    {"Knee", "dB", 0.0f},
+    {"Attack Start", "ms", 0.5f},
+    {"Attack", "ms", 0.37606031f},
+    {"Attack Shape", "Curve", 0.0f},
+    {"Release", "ms", 0.43088692f},
+    {"Release Shape", "Curve", 0.0f},
+    {"Envelope Detector", "Mode", 0.5f},
+    {"Smoothen Envelope", "%", 0.5f},
+    {"RMS Size", "ms", 0.0f},
+    {"Low-Pass", "Hz", 1.0f},
+    {"Peak", "Hz", 0.47023678f},
+    {"Width", "Oct", 0.43808583f},
+    {"Gain", "dB", 0.5f},
+    {"High-Pass", "Hz", 0.0f},
+    {"Listen", "Mode", 0.0f},
+    {"Feed", "Mode", 0.0f},
+    {"Make-Up", "Mode", 0.0f},
+    {"Output", "dB", 0.125f},
+    {"Saturation", "%", 0.0f},
+    {"Dry Mix", "dB", 0.0f},
+};
+
+/** Most slots a window buffer may have, whatever the host's rate or value (16 MB of floats). */
+inline constexpr uint32_t kMaxWindowSlots = 1u << 22;
+
+/** Where the audio thread finds the heap buffers of the RMS window and the look-ahead. The
+ *  memory is owned by the host side (BufferStore); a published set stays allocated for as long
+ *  as any published copy refers to it. */
+struct BufferRefs {
+    float* rms = nullptr;
+    uint32_t rmsCapacity = 0;
+    float* delayed0 = nullptr;
+    float* delayed1 = nullptr;
+    float* levels = nullptr;
+    uint32_t* order = nullptr;  // index ring of the window maximum
+    uint32_t lookAheadCapacity = 0;
+};
+
+/** Everything a block reads: host values, working values, coefficients, buffers and the reset
+ *  requests. Published whole, so no block mixes a new value with an old partner. */
+struct Settings {
+    // Host values that getParameter returns as they were set.
+    float thresholdRaw = 1.0f;
+    float ratioRaw = 0.0f;
+    float kneeRaw = 0.0f;
+    float attackStartOffset = 0.0f;  // raw − 0.5
+    float attackRaw = 0.37606031f;
+    float releaseRaw = 0.43088692f;
+    float smoothRaw = 0.5f;
+    float rmsRaw = 0.0f;
+    float lowPassRaw = 1.0f;
+    float peakRaw = 0.47023678f;
+    float gainRaw = 0.5f;
+    float highPassRaw = 0.0f;
+    float outputRaw = 0.125f;
+    float dryRaw = 0.0f;
+
+    // Switches, as whole numbers held in floats.
+    float attackShape = 0.0f;
+    float releaseShape = 0.0f;
+    float detectorMode = 1.0f;
+    float listenMode = 0.0f;
+    float feedMode = 0.0f;
+    float makeUpSwitch = 0.0f;
+
+    // Gain computer.
+    StaticCurve curve;  // thresholdDb, thresholdGain, slope, knee bounds and slope
+    float attackStartSamples = 0.0f;
+    float attackSamples = 0.0f;
+    float releaseSamples = 0.0f;
+    float attackCoef = 0.0f;
+    float releaseCoef = 0.0f;
+
+    // Detector and windows.
+    PeakFollower detector;
+    uint32_t rmsLength = 1;
+    uint32_t lookAheadLength = 0;
+
+    // Side-chain sections, in chain order.
+    BiquadSection lowPass;
+    BiquadSection peaking;
+    BiquadSection highPass;
+
+    // Output stage.
+    float outputGain = 1.0f;
+    float dryGain = 0.0f;
+    float outputFactor = 1.0f;
+    SineSaturation saturation;
+
+    BufferRefs buffers;
+
+    // Reset requests: the audio thread compares each with the value it last saw.
+    uint32_t suspendSerial = 0;    // clear every memory (suspend)
+    uint32_t gainSerial = 0;       // targetGain = currentGain = 1 (Threshold near 0 dB)
+    uint32_t counterSerial = 0;    // aboveCounter = belowCounter = 0 (every setParameter)
+    uint32_t rmsSerial = 0;        // clear the RMS window (RMS Size)
+    uint32_t lookAheadSerial = 0;  // clear the look-ahead (Attack Start)
+};
+
+/** A sample count from a length in samples: truncated, 0 for anything not positive (NaN
+ *  included), never above limit. */
+inline uint32_t fitCount(double samples, uint32_t limit) {
+    if (!(samples > 0.0)) return 0;
+    if (samples >= static_cast<double>(limit)) return limit;
+    return static_cast<uint32_t>(samples);
+}
+
+inline void refreshAttackCoef(Settings& s) {
+    s.attackCoef = smoothingCoef(s.attackShape, s.curve.thresholdDb, s.curve.thresholdGain,
+                                 s.attackSamples);
+}
+
+inline void refreshReleaseCoef(Settings& s) {
+    s.releaseCoef = smoothingCoef(s.releaseShape, s.curve.thresholdDb, s.curve.thresholdGain,
+                                  s.releaseSamples);
+}
+
+/** The envelope's corner: 4000 Hz at raw 0, about 7.95 Hz at raw 0.5, 1 Hz at raw 1. */
+inline void designSmoothing(Settings& s, double fs) {
+    const double d = 1.0 - static_cast<double>(s.smoothRaw);
+    s.detector.design(6.283185308 * std::pow(4000.0, d * d), fs);
+}
+
+/** The values of a fresh instance at rate fs, set directly (setParameter is not called). The
+ *  buffers are attached by the owner. */
+inline Settings defaultSettings(double fs) {
+    Settings s;
+    s.curve.updateKnee();
+    s.attackSamples = static_cast<float>(std::max(0.02 * fs, 0.0));
+    s.releaseSamples = static_cast<float>(std::max(0.2 * fs, 0.0));
+    refreshAttackCoef(s);
+    refreshReleaseCoef(s);
+    s.detector.design(49.96833359078612, fs);  // the smoothing formula at raw 0.5
+
+    s.lowPass.frequency = static_cast<float>(passFrequencyLimit(fs));
+    designLowPass(s.lowPass, fs);
+    s.peaking.frequency = 2500.0f;
+    s.peaking.width = 1.0f;
+    s.peaking.gainDb = 0.0f;
+    designPeaking(s.peaking, fs);
+    designHighPass5Hz(s.highPass, fs);
+    return s;
+}
+
+/**
+ * Stores a host value and recomputes what depends on it, for every parameter but RMS Size and
+ * Attack Start, whose buffers the owner fits (BufferStore). fs is the rate in force now.
+ */
+inline void applyValue(Settings& s, int32_t index, float v, double fs) {
+    const double dv = v;
+    switch (index) {
+        case kThreshold: {
+            s.thresholdRaw = v;
+            float db = static_cast<float>(90.0f * std::pow(dv, 0.25) - 90.0f);
+            if (!(db < -0.1f)) db = -0.1f;  // also catches NaN from a negative value
+            s.curve.thresholdDb = db;
+            s.curve.thresholdGain = dbToGain(db);
+            s.curve.updateKnee();
+            refreshAttackCoef(s);
+            refreshReleaseCoef(s);
+            if (!(db < -0.5f)) ++s.gainSerial;
+            break;
+        }
+        case kRatio:
+            s.ratioRaw = v;
+            s.curve.slope = static_cast<float>(1.0 - std::sqrt(dv));
+            s.curve.updateKnee();
+            break;
+        case kKnee:
+            s.kneeRaw = v;
+            s.curve.kneeHalfWidth = 12.0f * v;
+            s.curve.updateKnee();
+            break;
+        case kAttack:
+            s.attackRaw = v;
+            s.attackSamples = static_cast<float>(dv * dv * dv * dv * fs);
+            refreshAttackCoef(s);
+            break;
+        case kAttackShape:
+            s.attackShape = std::floor(v);
+            refreshAttackCoef(s);
+            break;
+        case kRelease:
+            s.releaseRaw = v;
+            s.releaseSamples = static_cast<float>(2.5 * dv * dv * dv * fs);
+            refreshReleaseCoef(s);
+            break;
+        case kReleaseShape:
+            s.releaseShape = std::floor(v);
+            refreshReleaseCoef(s);
+            break;
+        case kEnvelopeDetector:
+            s.detectorMode = std::floor(2.0f * v);
+            designSmoothing(s, fs);
+            break;
+        case kSmoothenEnvelope:
+            s.smoothRaw = v;
+            designSmoothing(s, fs);
+            break;
+        case kLowPass:
+            s.lowPassRaw = v;
+            s.lowPass.frequency = frequencyFromRaw(v, passFrequencyLimit(fs));
+            designLowPass(s.lowPass, fs);
+            break;
+        case kPeak:
+            s.peakRaw = v;
+            s.peaking.frequency = frequencyFromRaw(v, peakFrequencyLimit(fs));
+            designPeaking(s.peaking, fs);
+            break;
+        case kWidth:
+            s.peaking.width = widthFromRaw(v);
+            designPeaking(s.peaking, fs);
+            break;
+        case kGain:
+            s.gainRaw = v;
+            s.peaking.gainDb = gainDbFromRaw(v, 12.0f);
+            designPeaking(s.peaking, fs);
+            break;
+        case kHighPass:
+            s.highPassRaw = v;
+            s.highPass.frequency = frequencyFromRaw(v, passFrequencyLimit(fs));
+            designHighPass(s.highPass, fs);
+            break;
+        case kListen: s.listenMode = std::floor(v); break;
+        case kFeed: s.feedMode = std::floor(2.0f * v); break;
+        case kMakeUp: s.makeUpSwitch = std::ceil(v); break;
+        case kOutput:
+            s.outputRaw = v;
+            s.outputGain = 8.0f * v;
+            break;
+        case kSaturation: s.saturation.set(v); break;
+        case kDryMix:
+            s.dryRaw = v;
+            s.dryGain = 2.0f * v;
+            break;
+        default: break;
+    }
+}
+
+/** The RMS window length a host value asks for, in samples, before it is fitted. */
+inline double rmsSamplesFor(float v, double fs) {
+    const double dv = v;
+    return static_cast<double>(static_cast<float>(dv * dv * dv)) * fs;
+}
+
+/** Attack Start: the signed offset and hold time; the look-ahead length is fitted by the owner. */
+inline void applyAttackStart(Settings& s, float v, double fs) {
+    s.attackStartOffset = v - 0.5f;
+    const double d = s.attackStartOffset;
+    s.attackStartSamples = static_cast<float>(0.8 * (d * d * d) * fs);
+}
+
+/** The tail of every setParameter call: the output factor with make-up, and the re-arming of
+ *  the attack-start counters. */
+inline void finishCall(Settings& s) {
+    if (s.makeUpSwitch == 0.0f) {
+        s.outputFactor = s.outputGain;
+    } else {
+        const double db = s.curve.thresholdDb;
+        const float fullScaleGain =
+            static_cast<float>(std::exp((db - db * static_cast<double>(s.curve.slope)) * kLogPerDb));
+        float m = 2.0f * s.rmsRaw < 1.0f ? 2.0f * s.rmsRaw : 1.0f;
+        if (s.rmsLength <= 1) m = 0.0f;
+        s.outputFactor = static_cast<float>(static_cast<double>(s.outputGain) /
+                                            ((1.0 + static_cast<double>(m)) * fullScaleGain));
+    }
+    ++s.counterSerial;
+}
+
+}  // namespace veskar::morvaine
