@@ -1,6 +1,7 @@
 // The heap buffers of the RMS window and the look-ahead, and how they change while audio runs.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -178,5 +179,33 @@ private:
     std::size_t retiredRmsCount_ = 0;
     std::size_t retiredLookAheadCount_ = 0;
 };
+
+/** RMS Size: stores the value and fits the window into the buffer, which grows to one second
+ *  (at most kMaxWindowSlots) when it is too small. False when it could not grow: the old window
+ *  and length stay. */
+inline bool fitRmsWindow(Settings& m, BufferStore& store, float v, double fs) {
+    m.rmsRaw = v;
+    const uint32_t capacity = m.buffers.rmsCapacity;
+    const uint32_t limit = std::max(capacity, fitCount(fs, kMaxWindowSlots));
+    const uint32_t length = fitCount(rmsSamplesFor(v, fs), limit);
+    if (length > capacity && !store.replaceRms(m, limit)) return false;
+    m.rmsLength = length;
+    ++m.rmsSerial;
+    return true;
+}
+
+/** Attack Start: stores the value; a negative offset is look-ahead, fitted into buffers that
+ *  grow to 0.8 s (at most kMaxWindowSlots). False when they could not grow: the old look-ahead
+ *  and length stay. */
+inline bool fitLookAhead(Settings& m, BufferStore& store, float v, double fs) {
+    applyAttackStart(m, v, fs);
+    const uint32_t capacity = m.buffers.lookAheadCapacity;
+    const uint32_t limit = std::max(capacity, fitCount(fs * 0.8, kMaxWindowSlots));
+    const uint32_t length = fitCount(-static_cast<double>(m.attackStartSamples), limit);
+    if (length > capacity && !store.replaceLookAhead(m, limit)) return false;
+    m.lookAheadLength = length;
+    ++m.lookAheadSerial;
+    return true;
+}
 
 }  // namespace veskar::morvaine

@@ -1,5 +1,5 @@
 // Morvaine: stereo compressor with an external stereo side-chain (4 inputs, 2 outputs).
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "buffer_store.h"
@@ -26,8 +26,12 @@ public:
         Garbage garbage;  // freed when this call returns, outside the lock
         params_.update([&](Settings& m) {
             switch (index) {
-                case kRmsSize: setRmsSize(m, value, fs); break;
-                case kAttackStart: setAttackStart(m, value, fs); break;
+                case kRmsSize: fitRmsWindow(m, store_, value, fs); break;
+                case kAttackStart:
+                    // The host is told the look-ahead in use, also when it could not grow.
+                    fitLookAhead(m, store_, value, fs);
+                    setInitialDelay(static_cast<int32_t>(m.lookAheadLength));
+                    break;
                 default:
                     if (isParamIndex(index)) applyValue(m, index, value, fs);
                     break;
@@ -175,30 +179,6 @@ private:
     }
 
     static void shapeText(float shape, char* text) { word(shape, {"LOG", "LIN"}, text); }
-
-    /** RMS Size: the window fitted to the buffer, which grows to one second when too small. */
-    void setRmsSize(Settings& m, float v, double fs) {
-        m.rmsRaw = v;
-        const uint32_t capacity = m.buffers.rmsCapacity;
-        const uint32_t limit = std::max(capacity, fitCount(fs, kMaxWindowSlots));
-        const uint32_t length = fitCount(rmsSamplesFor(v, fs), limit);
-        if (length > capacity && !store_.replaceRms(m, limit)) return;  // old window stays
-        m.rmsLength = length;
-        ++m.rmsSerial;
-    }
-
-    /** Attack Start: a negative offset is look-ahead, fitted to buffers that grow to 0.8 s;
-     *  the host is told the length in use. */
-    void setAttackStart(Settings& m, float v, double fs) {
-        applyAttackStart(m, v, fs);
-        const uint32_t capacity = m.buffers.lookAheadCapacity;
-        const uint32_t limit = std::max(capacity, fitCount(fs * 0.8, kMaxWindowSlots));
-        const uint32_t length = fitCount(-static_cast<double>(m.attackStartSamples), limit);
-        if (length > capacity && !store_.replaceLookAhead(m, limit)) return;  // old look-ahead stays
-        m.lookAheadLength = length;
-        ++m.lookAheadSerial;
-        setInitialDelay(static_cast<int32_t>(length));
-    }
 
     veskar::SharedParams<Settings> params_;
     BufferStore store_;  // under params_'s lock
