@@ -1,0 +1,379 @@
+// Morvaine's DSP pieces in C++: the window maximum against its rescan, the inlined maths
+// against the library, the block-split path against the per-frame reference, and the buffer
+// store's publication and failure rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "../../plugins/morvaine/buffer_store.h"
+#include "../../plugins/morvaine/engine.h"
+#include "../../plugins/morvaine/fast_math.h"
+#include "../../plugins/morvaine/window_max.h"
+#include "harness.h"
+#include "published.h"
+
+namespace {
+
+using namespace veskar::morvaine;
+
+// ---------------------------------------------------------------------------------------------
+// Window maximum
+
+/** Drives a window-maximum class as the look-ahead does: a ring of n slots, one level per frame;
+ *  restart() zeroes the window with a new length, suspend() also drops the hold counter. */
+template <class Held>
+struct Window {
+    std::vector<float> levels;
+    std::vector<uint32_t> order;
+    uint32_t n = 0;
+    uint32_t w = 0;
+    Held held;
+
+    explicit Window(uint32_t capacity) : levels(capacity), order(capacity) {}
+
+    void restart(uint32_t length) {
+        n = length;
+        std::fill(levels.begin(), levels.begin() + n, 0.0f);
+        w = 0;
+        held.restart(order.data(), n);
+    }
+    void suspend() {
+        held.holdCounter = 0;
+        restart(n);
+    }
+    float push(float level) {
+        levels[w] = level;
+        const uint32_t wn = w + 1 == n ? 0 : w + 1;
+        const float out = held.push(levels.data(), order.data(), n, w, wn);
+        w = wn;
+        return out;
+    }
+};
+
+/** Runs both classes over one level sequence with the given restarts and compares the held
+ *  maximum frame by frame. */
+void compareWindows(const std::vector<float>& levels, uint32_t n,
+                    const std::vector<std::pair<std::size_t, uint32_t>>& restarts = {},
+                    const std::vector<std::size_t>& suspends = {}) {
+    const uint32_t capacity = 4096;
+    Window<RescanMax> a(capacity);
+    Window<MaxQueue> b(capacity);
+    a.restart(n);
+    b.restart(n);
+    std::size_t r = 0, s = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (r < restarts.size() && restarts[r].first == i) {
+            a.restart(restarts[r].second);
+            b.restart(restarts[r].second);
+            ++r;
+        }
+        if (s < suspends.size() && suspends[s] == i) {
+            a.suspend();
+            b.suspend();
+            ++s;
+        }
+        const float x = a.push(levels[i]);
+        const float y = b.push(levels[i]);
+        ASSERT_EQ(x, y) << "frame " << i << " of " << levels.size() << ", n " << a.n;
+    }
+}
+
+TEST(MorvaineWindowMax, QueueHoldsWhatTheRescanHolds) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    auto sequence = [&](std::size_t count, auto&& f) {
+        std::vector<float> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = f(i);
+        return v;
+    };
+    for (uint32_t n : {2u, 3u, 5u, 64u, 441u, 1000u}) {
+        SCOPED_TRACE(n);
+        // Random, and random over a few values (ties everywhere).
+        compareWindows(sequence(20000, [&](std::size_t) { return uniform(rng); }), n);
+        compareWindows(sequence(20000, [&](std::size_t) { return std::floor(uniform(rng) * 4.0f) / 4.0f; }), n);
+        // Steadily falling levels: a rescan on every frame.
+        compareWindows(sequence(20000, [](std::size_t i) { return 1.0f - static_cast<float>(i % 5000) / 5000.0f; }), n);
+        // Rising, constant, and a falling staircase whose steps tie across the wrap.
+        compareWindows(sequence(8000, [](std::size_t i) { return static_cast<float>(i); }), n);
+        compareWindows(sequence(8000, [](std::size_t) { return 0.5f; }), n);
+        compareWindows(sequence(20000, [n](std::size_t i) { return static_cast<float>(100 - (i / (n / 2 + 1)) % 100); }), n);
+        // Peaks that repeat at exactly the window length, and silence with rare impulses.
+        compareWindows(sequence(20000, [n](std::size_t i) { return i % n == 0 ? 1.0f : 0.25f; }), n);
+        compareWindows(sequence(20000, [n](std::size_t i) { return i % (3 * n + 1) == 7 ? 1.0f : 0.0f; }), n);
+    }
+}
+
+TEST(MorvaineWindowMax, QueueFollowsTheRescanThroughSetUpsAndSuspends) {
+    // A set-up zeroes the window and may change its length while heldMax and the hold counter
+    // stay as they were; suspend also drops the counter.
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> levels(60000);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        levels[i] = (i / 3000) % 2 == 0 ? uniform(rng) : 1.0f - static_cast<float>(i % 3000) / 3000.0f;
+    }
+    compareWindows(levels, 300, {{1000, 50}, {1003, 2000}, {9000, 7}, {20000, 4000}, {30001, 2}, {40000, 999}},
+                   {5000, 5001, 25000, 45000});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inlined maths
+
+double ulpsApart(double a, double b) {
+    return std::fabs(a - b) / (std::nextafter(std::fabs(b), INFINITY) - std::fabs(b));
+}
+
+TEST(MorvaineFastMath, WithinAFewUnitsOfTheLibrary) {
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> exponent(-40.0, 40.0), unit(-1.0, 1.0);
+    double worstLog = 0, worstExp = 0, worstSin = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const double x = std::exp(exponent(rng));
+        worstLog = std::max(worstLog, ulpsApart(fastLog(x), std::log(x)) * std::fabs(std::log(x)) /
+                                          std::max(1.0, std::fabs(std::log(x))));
+        const double y = unit(rng) * (i % 2 == 0 ? 700.0 : 20.0);
+        worstExp = std::max(worstExp, ulpsApart(fastExp(y), std::exp(y)));
+        const double z = unit(rng) * 1.6;
+        worstSin = std::max(worstSin, std::fabs(fastSin(z) - std::sin(z)) / 2.220446049250313e-16);
+    }
+    EXPECT_LT(worstLog, 4.0);
+    EXPECT_LT(worstExp, 4.0);
+    EXPECT_LT(worstSin, 2.0);
+    // Outside their fast ranges they are the library's.
+    for (double x : {0.0, -1.0, 1e-310, double{INFINITY}, double{NAN}}) EXPECT_EQ(std::isnan(fastLog(x)), std::isnan(std::log(x)));
+    EXPECT_EQ(fastLog(0.0), -INFINITY);
+    EXPECT_EQ(fastExp(-INFINITY), 0.0);
+    EXPECT_EQ(fastExp(1000.0), INFINITY);
+    EXPECT_EQ(fastSin(3.0), std::sin(3.0));
+}
+
+TEST(MorvaineFastMath, CurveGainRoundsLikeTheLibraryCurve) {
+    // The float the static curve gives is the one the library's functions give, but for a
+    // rare neighbour one unit away.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int differ = 0, total = 0;
+    for (int c = 0; c < 40; ++c) {
+        veskar::StaticCurve curve;
+        curve.thresholdDb = -90.0f * unit(rng) - 0.1f;
+        curve.thresholdGain = veskar::dbToGain(curve.thresholdDb);
+        curve.slope = unit(rng);
+        curve.kneeHalfWidth = 12.0f * unit(rng);
+        curve.updateKnee();
+        for (int i = 0; i < 5000; ++i) {
+            const float level = curve.kneeLowGain * std::exp(unit(rng) * 14.0f);
+            if (!(level > curve.kneeLowGain)) continue;
+            const float fast = curveGain(curve, level);
+            const float library = curve.gainAbove(level);
+            ++total;
+            if (fast != library) {
+                ++differ;
+                EXPECT_EQ(std::nextafter(fast, library), library) << level;
+            }
+        }
+    }
+    EXPECT_LT(differ, total / 1000 + 1) << differ << " of " << total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block-split path against the per-frame reference
+
+/** Settings with their own buffers, changed as setParameter changes them. */
+struct Rig {
+    BufferStore store;
+    Settings settings = defaultSettings(44100.0);
+
+    Rig() { store.replaceRms(settings, 1); }
+
+    void set(int32_t index, float v, double fs = 44100.0) {
+        if (index == kRmsSize) {
+            fitRmsWindow(settings, store, v, fs);
+        } else if (index == kAttackStart) {
+            fitLookAhead(settings, store, v, fs);
+        } else {
+            applyValue(settings, index, v, fs);
+        }
+        finishCall(settings);
+    }
+    void suspend() { ++settings.suspendSerial; }
+};
+
+using Values = std::vector<std::pair<int32_t, float>>;
+
+const Values kHeavy = {{kThreshold, 0.19753086f}, {kRatio, 0.5625f}, {kKnee, 0.5f},
+                       {kEnvelopeDetector, 0.5f}, {kRmsSize, 0.2154435f}, {kLowPass, 0.8f},
+                       {kGain, 0.75f}, {kHighPass, 0.15f}, {kAttackStart, 0.0f},
+                       {kSaturation, 0.3f}, {kDryMix, 0.25f}, {kMakeUp, 1.0f}};
+
+Values with(Values base, const Values& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+/** A stereo programme whose level falls steadily for stretches, with bursts and a side-chain. */
+std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<std::vector<float>> in(4, std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float decay = 1.0f - static_cast<float>(i % 9000) / 9000.0f;
+        const float burst = (i / 1500) % 5 == 0 ? 1.0f : 0.2f;
+        in[0][i] = decay * burst * u(rng);
+        in[1][i] = decay * burst * u(rng);
+        in[2][i] = 0.5f * u(rng) * ((i / 700) % 2 == 0 ? 1.0f : 0.05f);
+        in[3][i] = 0.5f * u(rng);
+    }
+    return in;
+}
+
+const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
+
+/** Runs the same stream through the block-split path (queue) and the per-frame reference
+ *  (rescan), block by block over the table of frame counts, in place or not, and requires the
+ *  same outputs bit for bit with every guard band intact. */
+void compareEngines(const Values& values, bool inPlace, bool accumulate,
+                    const Values& midway = {}) {
+    Rig fast, slow;
+    for (const auto& [i, v] : values) {
+        fast.set(i, v);
+        slow.set(i, v);
+    }
+    Engine<MaxQueue> a;
+    Engine<RescanMax> b;
+    std::size_t total = 0;
+    for (std::size_t n : kFrameCounts) total += n;
+    const auto in = programme(total * 2, 5);
+
+    std::size_t pos = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            for (const auto& [i, v] : midway) {
+                fast.set(i, v);
+                slow.set(i, v);
+            }
+        }
+        for (std::size_t frames : kFrameCounts) {
+            veskar::test::GuardedBuffers ia(4, frames), ib(4, frames);
+            veskar::test::GuardedBuffers oa(2, frames, 0.125f), ob(2, frames, 0.125f);
+            for (int c = 0; c < 4; ++c) {
+                std::copy_n(in[static_cast<std::size_t>(c)].begin() + static_cast<std::ptrdiff_t>(pos), frames, ia.channel(c));
+                std::copy_n(in[static_cast<std::size_t>(c)].begin() + static_cast<std::ptrdiff_t>(pos), frames, ib.channel(c));
+            }
+            float* outA[2] = {inPlace ? ia.channel(0) : oa.channel(0), inPlace ? ia.channel(1) : oa.channel(1)};
+            float* outB[2] = {inPlace ? ib.channel(0) : ob.channel(0), inPlace ? ib.channel(1) : ob.channel(1)};
+            const auto n = static_cast<int32_t>(frames);
+            if (accumulate) {
+                a.run<true>(fast.settings, ia.channels(), outA, n);
+                b.runReference<true>(slow.settings, ib.channels(), outB, n);
+            } else {
+                a.run<false>(fast.settings, ia.channels(), outA, n);
+                b.runReference<false>(slow.settings, ib.channels(), outB, n);
+            }
+            ASSERT_TRUE(ia.guardsIntact() && ib.guardsIntact() && oa.guardsIntact() && ob.guardsIntact());
+            for (int c = 0; c < 2; ++c) {
+                for (std::size_t k = 0; k < frames; ++k) {
+                    ASSERT_EQ(outA[c][k], outB[c][k]) << "frames " << frames << " channel " << c << " frame " << k;
+                }
+            }
+            pos += frames;
+        }
+    }
+}
+
+TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
+    const std::vector<Values> cases = {
+        {},
+        kHeavy,
+        with(kHeavy, {{kFeed, 1.0f}}),
+        with(kHeavy, {{kListen, 1.0f}}),
+        with(kHeavy, {{kFeed, 1.5f}}),  // no source word: the previous side-chain again
+        with(kHeavy, {{kFeed, 0.5f}}),  // feedback: both run frame by frame
+        with(kHeavy, {{kEnvelopeDetector, 1.0f}, {kAttackShape, 1.0f}, {kReleaseShape, 1.0f}}),
+        with(kHeavy, {{kEnvelopeDetector, 0.0f}, {kAttackStart, 0.39f}, {kRmsSize, 0.0f}}),
+        with(kHeavy, {{kAttackStart, 0.73f}, {kSaturation, 1.0f}, {kOutput, 1.0f}}),
+        with(kHeavy, {{kAttackShape, 2.0f}, {kKnee, 0.0f}, {kRatio, 1.0f}, {kThreshold, 0.0f}}),
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE("case " + std::to_string(c) + (inPlace ? " in place" : " out of place"));
+            compareEngines(cases[c], inPlace, false);
+        }
+        SCOPED_TRACE("case " + std::to_string(c) + " accumulating");
+        compareEngines(cases[c], false, true);
+    }
+}
+
+TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughChanges) {
+    // Set-ups between blocks: windows resized and cleared, gains reset, counters re-armed.
+    compareEngines(kHeavy, false, false, {{kAttackStart, 0.3f}, {kRmsSize, 0.5f}, {kThreshold, 1.0f}});
+    compareEngines(kHeavy, false, false, {{kAttackStart, 0.5f}, {kRmsSize, 0.0f}, {kListen, 1.0f}});
+    compareEngines(with(kHeavy, {{kAttackStart, 0.45f}}), true, false, {{kAttackStart, -0.2f}, {kFeed, 1.0f}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffer store
+
+void* failingAllocator(std::size_t) { return nullptr; }
+
+TEST(MorvaineBufferStore, FailedGrowthKeepsTheOldWindows) {
+    BufferStore store(&failingAllocator);
+    Settings s = defaultSettings(44100.0);
+    ASSERT_FALSE(store.replaceRms(s, 1));
+    const Settings before = s;
+    EXPECT_FALSE(fitRmsWindow(s, store, 0.5f, 44100.0));
+    EXPECT_FALSE(fitLookAhead(s, store, 0.0f, 44100.0));
+    EXPECT_EQ(s.rmsLength, before.rmsLength);
+    EXPECT_EQ(s.rmsSerial, before.rmsSerial);
+    EXPECT_EQ(s.lookAheadLength, 0u);
+    EXPECT_EQ(s.lookAheadSerial, before.lookAheadSerial);
+    EXPECT_EQ(s.buffers.rms, nullptr);
+    EXPECT_EQ(s.buffers.delayed0, nullptr);
+    // Lengths that fit the existing capacity need no memory.
+    EXPECT_TRUE(fitLookAhead(s, store, 0.9f, 44100.0));
+    EXPECT_TRUE(fitRmsWindow(s, store, 0.0f, 44100.0));
+    // The engine never indexes what is not there.
+    Engine<> engine;
+    std::vector<float> x(512, 0.5f), y0(512), y1(512);
+    const float* in[4] = {x.data(), x.data(), x.data(), x.data()};
+    float* out[2] = {y0.data(), y1.data()};
+    engine.run<false>(s, in, out, 512);
+    EXPECT_TRUE(std::isfinite(y0[511]));
+}
+
+TEST(MorvaineBufferStore, RetiredBuffersLiveUntilNoPublishedCopyRefersToThem) {
+    veskar::SharedParams<Settings> published(defaultSettings(44100.0));
+    BufferStore store;
+    // Grows the look-ahead as setParameter does; returns the sets that were freed.
+    auto grow = [&](uint32_t capacity) {
+        Garbage garbage;
+        published.update([&](Settings& m) {
+            EXPECT_TRUE(store.replaceLookAhead(m, capacity));
+            store.collect(published, garbage);
+        });
+        std::vector<const float*> freed;
+        for (std::size_t i = 0; i < garbage.lookAheadCount; ++i) freed.push_back(garbage.lookAhead[i].delayed0.get());
+        return freed;
+    };
+    auto contains = [](const std::vector<const float*>& v, const float* p) {
+        return std::find(v.begin(), v.end(), p) != v.end();
+    };
+    grow(100);
+    const float* held = published.acquire().buffers.delayed0;  // the audio thread's block
+    ASSERT_NE(held, nullptr);
+    for (uint32_t c = 200; c < 2000; c += 100) {
+        ASSERT_FALSE(contains(grow(c), held)) << c;
+        ASSERT_LE(store.retiredCount(), 4u);
+    }
+    EXPECT_EQ(published.acquire().buffers.lookAheadCapacity, 1900u);  // hands the old copy back
+    bool freed = false;
+    for (uint32_t c = 2000; c < 2300 && !freed; c += 100) freed = contains(grow(c), held);
+    EXPECT_TRUE(freed);
+    published.forEachSlotLocked([&](const Settings& s) { EXPECT_NE(s.buffers.delayed0, held); });
+}
+
+}  // namespace
