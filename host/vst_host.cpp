@@ -22,14 +22,21 @@ Library::Library(const std::string& path) : path_(path) {
         const char* why = dlerror();
         throw LoadError("cannot load " + path + ": " + (why ? why : "unknown error"));
     }
-    void* symbol = dlsym(handle_, "VSTPluginMain");
-    if (symbol == nullptr) symbol = dlsym(handle_, "main");
-    if (symbol == nullptr) {
+    void* entry = symbol("VSTPluginMain");
+    if (entry == nullptr) entry = symbol("main");
+    if (entry == nullptr) {
+        const char* why = dlerror();
         dlclose(handle_);
         handle_ = nullptr;
-        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point");
+        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point (" +
+                        (why ? why : "symbol not found") + ")");
     }
-    entry_ = reinterpret_cast<EntryProc>(symbol);
+    entry_ = reinterpret_cast<EntryProc>(entry);
+}
+
+void* Library::symbol(const char* name) const {
+    dlerror();
+    return dlsym(handle_, name);
 }
 
 Library::~Library() {
@@ -60,10 +67,21 @@ Plugin::Plugin(std::unique_ptr<Library> library, HostSettings settings)
 
 Plugin::~Plugin() {
     if (effect_ != nullptr) {
-        dispatch(vst::effMainsChanged, 0, 0);
+        suspend();
         dispatch(vst::effClose);
         effect_ = nullptr;
     }
+}
+
+void Plugin::resume() {
+    dispatch(vst::effMainsChanged, 0, 1);
+    resumed_ = true;
+}
+
+void Plugin::suspend() {
+    if (!resumed_) return;
+    dispatch(vst::effMainsChanged, 0, 0);
+    resumed_ = false;
 }
 
 intptr_t Plugin::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) const {

@@ -28,6 +28,8 @@ public:
     Library& operator=(const Library&) = delete;
 
     EntryProc entry() const { return entry_; }
+    /** An exported symbol of the library, or null. */
+    void* symbol(const char* name) const;
     const std::string& path() const { return path_; }
 
 private:
@@ -60,8 +62,11 @@ public:
     /** Tells the plug-in the rate (and answers it on request from now on). */
     void setSampleRate(float rate);
     void setBlockSize(int32_t frames);
-    void resume() const { dispatch(vst::effMainsChanged, 0, 1); }
-    void suspend() const { dispatch(vst::effMainsChanged, 0, 0); }
+    /** Switches the plug-in on (effMainsChanged 1). */
+    void resume();
+    /** Switches it off again; a plug-in that is not on is left alone, as real hosts do. */
+    void suspend();
+    bool resumed() const { return resumed_; }
 
     std::string effectName() const { return text(vst::effGetEffectName); }
     std::string vendorString() const { return text(vst::effGetVendorString); }
@@ -106,6 +111,7 @@ private:
     std::unique_ptr<Library> library_;
     HostSettings settings_;
     vst::AEffect* effect_ = nullptr;
+    bool resumed_ = false;
 };
 
 /** The four characters of a unique ID, most significant byte first ('.' for unprintable). */
