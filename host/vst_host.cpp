@@ -25,11 +25,11 @@ Library::Library(const std::string& path) : path_(path) {
     void* entry = symbol("VSTPluginMain");
     if (entry == nullptr) entry = symbol("main");
     if (entry == nullptr) {
-        const char* why = dlerror();
+        const char* error = dlerror();
+        const std::string why = error != nullptr ? error : "symbol not found";  // dlclose frees it
         dlclose(handle_);
         handle_ = nullptr;
-        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point (" +
-                        (why ? why : "symbol not found") + ")");
+        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point (" + why + ")");
     }
     entry_ = reinterpret_cast<EntryProc>(entry);
 }
