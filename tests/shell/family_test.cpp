@@ -2,6 +2,7 @@
 // the record's bytes, the dispatcher's answers and what real hosts throw at it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -491,31 +492,42 @@ TEST_P(Family, ReadsEveryInputOfAFrameBeforeWritingOutputs) {
     const FamilyMember& m = expected();
     const std::size_t frames = 3000;
     const Signals signal = veskar::test::loudSignal(m.inputs, frames);
-    for (bool accumulate : {false, true}) {
-        // Out of place: separate output buffers that hold what the inputs hold (process adds to it).
-        auto a = load();
-        a->resume();
-        Signals outA(signal.begin(), signal.begin() + m.outputs);
-        Signals inA = signal;
-        // In place: the outputs are the first input buffers themselves.
-        auto b = load();
-        b->resume();
-        Signals inB = signal;
-        for (std::size_t pos = 0; pos < frames; pos += 300) {
-            std::vector<float*> pi, po, qi;
-            for (auto& s : inA) pi.push_back(s.data() + pos);
-            for (auto& s : outA) po.push_back(s.data() + pos);
-            for (auto& s : inB) qi.push_back(s.data() + pos);
-            if (accumulate) {
-                a->process(pi.data(), po.data(), 300);
-                b->process(qi.data(), qi.data(), 300);
-            } else {
-                a->processReplacing(pi.data(), po.data(), 300);
-                b->processReplacing(qi.data(), qi.data(), 300);
+    // Output c is input buffer alias[c]: straight (hosts that process in place) or crossed (so
+    // that writing the first output overwrites an input the frame has not read yet).
+    for (bool crossed : {false, true}) {
+        std::vector<std::size_t> alias;
+        for (int32_t c = 0; c < m.outputs; ++c) alias.push_back(static_cast<std::size_t>(c));
+        if (crossed) std::reverse(alias.begin(), alias.end());
+        for (bool accumulate : {false, true}) {
+            // Out of place: separate output buffers that hold what the aliased inputs hold.
+            auto a = load();
+            a->resume();
+            Signals inA = signal;
+            Signals outA;
+            for (std::size_t k : alias) outA.push_back(signal[k]);
+            auto b = load();
+            b->resume();
+            Signals inB = signal;
+            for (std::size_t pos = 0; pos < frames; pos += 300) {
+                std::vector<float*> pi, po, qi, qo;
+                for (auto& s : inA) pi.push_back(s.data() + pos);
+                for (auto& s : outA) po.push_back(s.data() + pos);
+                for (auto& s : inB) qi.push_back(s.data() + pos);
+                for (std::size_t k : alias) qo.push_back(inB[k].data() + pos);
+                if (accumulate) {
+                    a->process(pi.data(), po.data(), 300);
+                    b->process(qi.data(), qo.data(), 300);
+                } else {
+                    a->processReplacing(pi.data(), po.data(), 300);
+                    b->processReplacing(qi.data(), qo.data(), 300);
+                }
             }
+            Signals outB;
+            for (std::size_t k : alias) outB.push_back(inB[k]);
+            EXPECT_TRUE(veskar::test::sameBits(outA, outB))
+                << (accumulate ? "process" : "processReplacing") << (crossed ? " with crossed" : " with")
+                << " in-place buffers differs from out of place";
         }
-        EXPECT_TRUE(veskar::test::sameBits(outA, Signals(inB.begin(), inB.begin() + m.outputs)))
-            << (accumulate ? "process" : "processReplacing") << " in place differs from out of place";
     }
 }
 
