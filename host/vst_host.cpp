@@ -115,8 +115,9 @@ std::string Plugin::uniqueIdText() const { return fourCharCode(uniqueId()); }
 
 intptr_t Plugin::callback(vst::AEffect* effect, int32_t opcode, int32_t /*index*/,
                           intptr_t /*value*/, void* /*ptr*/, float /*opt*/) {
+    // Inside the entry point the record is the plug-in's alone (its `user` may hold anything yet).
     const HostSettings* settings = constructing;
-    if (effect != nullptr && effect->user != nullptr) {
+    if (settings == nullptr && effect != nullptr && effect->user != nullptr) {
         settings = &static_cast<const Plugin*>(effect->user)->settings_;
     }
     switch (opcode) {

@@ -319,9 +319,7 @@ TEST_P(Family, LeavesTheHostsReservedPointersAlone) {
     raw.dispatch(vst::effMainsChanged, 0, 0);
     raw.dispatch(vst::effMainsChanged, 0, 2);
     untouched("suspend and resume");
-    e->resvd1 = 0;
-    e->resvd2 = 0;
-}
+}  // effClose with the host's pointers still in place
 
 TEST_P(Family, ProgramNameIsCutAt31Characters) {
     auto p = load();
