@@ -67,19 +67,18 @@ Plugin::Plugin(std::unique_ptr<Library> library, HostSettings settings)
 
 Plugin::~Plugin() {
     if (effect_ != nullptr) {
-        suspend();
+        if (resumed_) suspend();
         dispatch(vst::effClose);
         effect_ = nullptr;
     }
 }
 
-void Plugin::resume() {
+void Plugin::resume() const {
     dispatch(vst::effMainsChanged, 0, 1);
     resumed_ = true;
 }
 
-void Plugin::suspend() {
-    if (!resumed_) return;
+void Plugin::suspend() const {
     dispatch(vst::effMainsChanged, 0, 0);
     resumed_ = false;
 }

@@ -63,9 +63,10 @@ public:
     void setSampleRate(float rate);
     void setBlockSize(int32_t frames);
     /** Switches the plug-in on (effMainsChanged 1). */
-    void resume();
-    /** Switches it off again; a plug-in that is not on is left alone, as real hosts do. */
-    void suspend();
+    void resume() const;
+    /** Switches it off (effMainsChanged 0). On destruction the host switches off only a plug-in
+     *  it had switched on, as real hosts do. */
+    void suspend() const;
     bool resumed() const { return resumed_; }
 
     std::string effectName() const { return text(vst::effGetEffectName); }
@@ -111,7 +112,7 @@ private:
     std::unique_ptr<Library> library_;
     HostSettings settings_;
     vst::AEffect* effect_ = nullptr;
-    bool resumed_ = false;
+    mutable bool resumed_ = false;
 };
 
 /** The four characters of a unique ID, most significant byte first ('.' for unprintable). */
