@@ -1,10 +1,10 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests.
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev)
-# The benchmarks, audio files and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev libsndfile1-dev dpf-plugins-vst)
+# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
+# The benchmarks, and the third-party plug-in that the side-by-side test loads.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
 
 veskar_missing() {
     local p
