@@ -51,12 +51,12 @@ struct RmsBlock {
     uint32_t capacity = 0;
 };
 
-/** The look-ahead buffers: both delayed channels, the levels, and the window maximum's ring. */
+/** The look-ahead buffers: both delayed channels, the levels, and the window maximum's suffix maxima. */
 struct LookAheadBlock {
     Slots<float> delayed0;
     Slots<float> delayed1;
     Slots<float> levels;
-    Slots<uint32_t> order;
+    Slots<float> suffix;
     uint32_t capacity = 0;
 };
 
@@ -110,8 +110,8 @@ public:
             next.delayed0 = make<float>(capacity);
             next.delayed1 = make<float>(capacity);
             next.levels = make<float>(capacity);
-            next.order = make<uint32_t>(capacity);
-            if (!next.delayed0 || !next.delayed1 || !next.levels || !next.order) return false;
+            next.suffix = make<float>(capacity);
+            if (!next.delayed0 || !next.delayed1 || !next.levels || !next.suffix) return false;
         }
         next.capacity = capacity;
         retiredLookAhead_[retiredLookAheadCount_++] = std::move(lookAhead_);
@@ -119,7 +119,7 @@ public:
         master.buffers.delayed0 = lookAhead_.delayed0.get();
         master.buffers.delayed1 = lookAhead_.delayed1.get();
         master.buffers.levels = lookAhead_.levels.get();
-        master.buffers.order = lookAhead_.order.get();
+        master.buffers.suffix = lookAhead_.suffix.get();
         master.buffers.lookAheadCapacity = lookAhead_.capacity;
         return true;
     }

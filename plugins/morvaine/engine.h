@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "biquad.h"
 #include "dynamics.h"
@@ -51,10 +55,10 @@ inline float saturate(const SineSaturation& s, float w) {
 
 /**
  * The audio-thread state of one instance and the processing of a block. Held is the window
- * maximum (MaxQueue; RescanMax gives the reference). Only the audio entries call it: the
+ * maximum (BlockMax; RescanMax gives the reference). Only the audio entries call it: the
  * resets that setParameter and suspend ask for arrive as serials in the Settings.
  */
-template <class Held = MaxQueue>
+template <class Held = BlockMax>
 class Engine {
 public:
     /** Frames per pass of the block-split path; sized for the stack-free scratch below. */
@@ -65,10 +69,10 @@ public:
     void run(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
-        if (s.feedMode == 1.0f) {
-            runFrames<Accumulate>(s, in, out, frames);  // feedback: each frame needs the last
-        } else {
+        if (s.feedMode == 0.0f || s.feedMode == 2.0f) {
             runChunks<Accumulate>(s, in, out, frames);
+        } else {
+            runFrames<Accumulate>(s, in, out, frames);  // the source depends on the last frame
         }
         endBlock();
     }
@@ -94,7 +98,7 @@ private:
         float* delayed0 = nullptr;
         float* delayed1 = nullptr;
         float* levels = nullptr;
-        uint32_t* order = nullptr;
+        float* suffix = nullptr;
         uint32_t lookN = 0;
     };
 
@@ -105,9 +109,9 @@ private:
         w.delayed0 = s.buffers.delayed0;
         w.delayed1 = s.buffers.delayed1;
         w.levels = s.buffers.levels;
-        w.order = s.buffers.order;
+        w.suffix = s.buffers.suffix;
         const bool haveLook = s.buffers.delayed0 != nullptr && s.buffers.delayed1 != nullptr &&
-                              s.buffers.levels != nullptr && s.buffers.order != nullptr;
+                              s.buffers.levels != nullptr && s.buffers.suffix != nullptr;
         w.lookN = haveLook ? std::min(s.lookAheadLength, s.buffers.lookAheadCapacity) : 0;
         return w;
     }
@@ -123,7 +127,7 @@ private:
             std::memset(w.delayed0, 0, sizeof(float) * w.lookN);
             std::memset(w.delayed1, 0, sizeof(float) * w.lookN);
             std::memset(w.levels, 0, sizeof(float) * w.lookN);
-            held_.restart(w.order, w.lookN);
+            held_.restart(w.suffix, w.lookN);
         }
         writeIndex_ = 0;
     }
@@ -182,8 +186,9 @@ private:
         if (!std::isfinite(wet1_)) wet1_ = 0.0f;
     }
 
-    /** Side-chain source and filters of one frame; x0, x1 are the frame's main samples. */
-    void sideChain(const Settings& s, float x0, float x1, float sc2, float sc3, float& s0, float& s1) {
+    /** The side-chain source of one frame, the denormal guard added; x0, x1 are the frame's
+     *  main samples. */
+    void source(const Settings& s, float x0, float x1, float sc2, float sc3, float& s0, float& s1) const {
         if (s.feedMode == 0.0f) {
             s0 = guarded(x0);
             s1 = guarded(x1);
@@ -197,6 +202,11 @@ private:
             s0 = sideChain0_;
             s1 = sideChain1_;
         }
+    }
+
+    /** The side-chain sections of one frame. A result that is not finite, or beyond the
+     *  ceiling, clears every section and reads as silence. */
+    void filter(const Settings& s, float& s0, float& s1) {
         if (s.lowPassRaw < 1.0f) {
             s0 = runSection(s.lowPass, memory_[0][0], s0);
             s1 = runSection(s.lowPass, memory_[0][1], s1);
@@ -218,70 +228,103 @@ private:
         sideChain1_ = s1;
     }
 
-    /** Peak, envelope, RMS window and look-ahead of one frame; replaces x0, x1 by the delayed
-     *  samples when the look-ahead is active and returns the level. */
-    float detect(const Settings& s, float s0, float s1, float& x0, float& x1) {
+    /** Whether the envelope runs: "COMP", "LIMIT" (and larger modes) while listening to "OUT". */
+    static bool envelopeRuns(const Settings& s) { return s.detectorMode >= 1.0f && s.listenMode == 0.0f; }
+
+    /** The envelope step of one frame: the level the detector mode makes of the peak p. */
+    float envelopeLevel(const Settings& s, float p, float& envelope) const {
+        float sm = s.detector.run(p, envelope);
+        if (!(sm >= 0.0f)) sm = 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
+        if (s.detectorMode == 1.0f) return sm;
+        if (s.detectorMode == 2.0f) return sm > p ? sm : p;
+        return p;
+    }
+
+    /** The RMS window step of one frame; returns the sum before it is rounded for storage. */
+    static double rmsStep(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
+        double d = static_cast<double>(sum) - buffer[index];
+        if (!(d > 0.0)) d = 0.0;
+        const float square = level * level;
+        buffer[index] = square;
+        const double next = d + square;
+        sum = static_cast<float>(next);
+        index = index + 1 == n ? 0 : index + 1;
+        return next;
+    }
+
+    static float rmsLevel(double sum, uint32_t n) { return static_cast<float>(std::sqrt(sum / n)); }
+
+    /** Peak, envelope and RMS window of one frame. */
+    float frontLevel(const Settings& s, float s0, float s1) {
         const float p0 = std::fabs(s0);
         const float p1 = std::fabs(s1);
         const float p = p0 > p1 ? p0 : p1;
-        float level = p;
-        if (s.detectorMode >= 1.0f && s.listenMode == 0.0f) {
-            float sm = s.detector.run(p, envelope_);
-            if (!(sm >= 0.0f)) sm = 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
-            if (s.detectorMode == 1.0f) {
-                level = sm;
-            } else if (s.detectorMode == 2.0f) {
-                level = sm > p ? sm : p;
-            }
-        }
-        if (win_.rmsN > 1) {
-            const uint32_t n = win_.rmsN;
-            float* buffer = win_.rms;
-            double d = static_cast<double>(rmsSum_) - buffer[rmsIndex_];
-            if (!(d > 0.0)) d = 0.0;
-            const float square = level * level;
-            buffer[rmsIndex_] = square;
-            const double sum = d + square;
-            rmsSum_ = static_cast<float>(sum);
-            rmsIndex_ = rmsIndex_ + 1 == n ? 0 : rmsIndex_ + 1;
-            level = static_cast<float>(std::sqrt(sum / n));
-        }
-        if (win_.lookN > 1) {
-            const uint32_t n = win_.lookN;
-            const uint32_t w = writeIndex_;
-            if (s.listenMode == 0.0f) {
-                win_.delayed0[w] = x0;
-                win_.delayed1[w] = x1;
-            } else {
-                win_.delayed0[w] = s0;
-                win_.delayed1[w] = s1;
-            }
-            win_.levels[w] = level;
-            const uint32_t wn = w + 1 == n ? 0 : w + 1;
-            writeIndex_ = wn;
-            x0 = win_.delayed0[wn];
-            x1 = win_.delayed1[wn];
-            level = held_.push(win_.levels, win_.order, n, w, wn);
-        }
+        float level = envelopeRuns(s) ? envelopeLevel(s, p, envelope_) : p;
+        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsN);
         return level;
     }
 
-    /** Attack-start counters and the target gain; curve is called only when it applies. */
-    template <class Curve>
-    void target(const Settings& s, float level, Curve&& curve) {
-        const float x = s.attackStartSamples;
-        if (aboveCounter_ > 0.0f) aboveCounter_ += 1.0f;
-        if (!(level > s.curve.kneeLowGain)) {
-            targetGain_ = 1.0f;
-            belowCounter_ += 1.0f;
-            if (belowCounter_ > x) aboveCounter_ = 0.0f;
+    /** The look-ahead of one frame: stores the frame, replaces x0, x1 by the samples of n − 1
+     *  frames ago and returns the window maximum. */
+    float lookAhead(const Settings& s, float s0, float s1, float& x0, float& x1, float level) {
+        const uint32_t n = win_.lookN;
+        const uint32_t w = writeIndex_;
+        if (s.listenMode == 0.0f) {
+            win_.delayed0[w] = x0;
+            win_.delayed1[w] = x1;
         } else {
-            belowCounter_ = 0.0f;
-            if (!(aboveCounter_ > 0.0f)) aboveCounter_ += 1.0f;
-            if (aboveCounter_ > x) targetGain_ = curve();
+            win_.delayed0[w] = s0;
+            win_.delayed1[w] = s1;
         }
-        currentGain_ = smoothGain(currentGain_, targetGain_, s.attackCoef, s.attackShape,
-                                  s.releaseCoef, s.releaseShape);
+        win_.levels[w] = level;
+        const uint32_t wn = w + 1 == n ? 0 : w + 1;
+        writeIndex_ = wn;
+        x0 = win_.delayed0[wn];
+        x1 = win_.delayed1[wn];
+        return held_.push(win_.levels, win_.suffix, n, w, wn);
+    }
+
+    /** The gain computer's state: attack-start counters, target and smoothed gain. */
+    struct GainState {
+        float above, below, targetGain, current;
+
+        /** Counters and target gain of one frame; curve is called only when it applies. */
+        template <class Curve>
+        void target(const Settings& s, float level, Curve&& curve) {
+            const float x = s.attackStartSamples;
+            if (above > 0.0f) above += 1.0f;
+            if (!(level > s.curve.kneeLowGain)) {
+                targetGain = 1.0f;
+                below += 1.0f;
+                if (below > x) above = 0.0f;
+            } else {
+                below = 0.0f;
+                if (!(above > 0.0f)) above += 1.0f;
+                if (above > x) targetGain = curve();
+            }
+            // At its target the gain stays unless the release law can move it off (a release
+            // coefficient outside its normal range); skipping the step then changes nothing.
+            if (!(current == targetGain && steady)) {
+                current = smoothGain(current, targetGain, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+            }
+        }
+        bool steady = false;
+    };
+
+    /** Whether a gain equal to its target stays there: the release step from the target
+     *  overshoots it (LOG coefficient in [0, 1), LIN coefficient not negative) or does nothing. */
+    static bool releaseHoldsTarget(const Settings& s) {
+        if (s.releaseShape == 0.0f) return s.releaseCoef >= 0.0f && s.releaseCoef < 1.0f;
+        if (s.releaseShape == 1.0f) return s.releaseCoef >= 0.0f;
+        return true;
+    }
+
+    GainState gain() const { return {aboveCounter_, belowCounter_, targetGain_, currentGain_, false}; }
+    void setGain(const GainState& g) {
+        aboveCounter_ = g.above;
+        belowCounter_ = g.below;
+        targetGain_ = g.targetGain;
+        currentGain_ = g.current;
     }
 
     template <bool Accumulate>
@@ -306,9 +349,13 @@ private:
             float x0 = finiteOrZero(in0[i]);
             float x1 = finiteOrZero(in1[i]);
             float s0, s1;
-            sideChain(s, x0, x1, in2[i], in3[i], s0, s1);
-            const float level = detect(s, s0, s1, x0, x1);
-            target(s, level, [&] { return curveGain(s.curve, level); });
+            source(s, x0, x1, in2[i], in3[i], s0, s1);
+            filter(s, s0, s1);
+            float level = frontLevel(s, s0, s1);
+            if (win_.lookN > 1) level = lookAhead(s, s0, s1, x0, x1, level);
+            GainState state = gain();
+            state.target(s, level, [&] { return curveGain(s.curve, level); });
+            setGain(state);
             const float g = currentGain_;
             float o0, o1;
             if (s.listenMode == 0.0f) {
@@ -334,36 +381,22 @@ private:
     }
 
     /**
-     * The same chain in passes over chunks of frames, for every feed but "FBQ" (whose source
-     * is the previous frame's output): the recursive side-chain and detector first, then the
-     * static curve of every frame (independent frames, so the compiler can interleave them),
-     * then the counters and smoothing, then the output stage. Every input sample of a chunk is
-     * read before any output of it is written, so shared input and output buffers are safe.
+     * The same chain in passes over chunks of frames, for the feeds whose source does not
+     * depend on the chain's own past ("FF" and "SIDE"): sources; side-chain, envelope and RMS
+     * window; look-ahead; static curve; counters and smoothing; output stage. Every input
+     * sample of a chunk is read before any output of it is written, so shared input and
+     * output buffers are safe.
      */
     template <bool Accumulate>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+        lastLevel_ = std::numeric_limits<float>::quiet_NaN();
         for (int32_t pos = 0; pos < frames; pos += kChunk) {
             const int32_t n = std::min(kChunk, frames - pos);
-            const float* in0 = in[0] + pos;
-            const float* in1 = in[1] + pos;
-            const float* in2 = in[2] + pos;
-            const float* in3 = in[3] + pos;
-            for (int32_t i = 0; i < n; ++i) {
-                float x0 = finiteOrZero(in0[i]);
-                float x1 = finiteOrZero(in1[i]);
-                float s0, s1;
-                sideChain(s, x0, x1, in2[i], in3[i], s0, s1);
-                level_[i] = detect(s, s0, s1, x0, x1);
-                main0_[i] = x0;
-                main1_[i] = x1;
-                side0_[i] = s0;
-                side1_[i] = s1;
-            }
+            sources(s, in, pos, n);
+            if (!fastFront(s, n)) slowFront(s, n);
+            if (win_.lookN > 1) lookAheadPass(s, n);
             curvePass(s.curve, n);
-            for (int32_t i = 0; i < n; ++i) {
-                target(s, level_[i], [&] { return curve_[i]; });
-                gain_[i] = currentGain_;
-            }
+            gainPass(s, n);
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
             if (s.listenMode == 0.0f) {
@@ -379,12 +412,280 @@ private:
         }
     }
 
-    /** curveGain of every frame above the knee; the others get 1 and are never used. */
+    /** The look-ahead of a chunk, its state held in locals (the buffers might alias it). */
+    void lookAheadPass(const Settings& s, int32_t n) {
+        Held held = held_;
+        uint32_t w = writeIndex_;
+        const uint32_t len = win_.lookN;
+        float* const d0 = win_.delayed0;
+        float* const d1 = win_.delayed1;
+        float* const levels = win_.levels;
+        float* const suffix = win_.suffix;
+        const float* const src0 = s.listenMode == 0.0f ? main0_ : side0_;
+        const float* const src1 = s.listenMode == 0.0f ? main1_ : side1_;
+        for (int32_t i = 0; i < n; ++i) {
+            d0[w] = src0[i];
+            d1[w] = src1[i];
+            levels[w] = level_[i];
+            const uint32_t wn = w + 1 == len ? 0 : w + 1;
+            main0_[i] = d0[wn];
+            main1_[i] = d1[wn];
+            level_[i] = held.push(levels, suffix, len, w, wn);
+            w = wn;
+        }
+        held_ = held;
+        writeIndex_ = w;
+    }
+
+    /** Counters and smoothing of a chunk, their state held in locals. */
+    void gainPass(const Settings& s, int32_t n) {
+        Engine::GainState g = gain();
+        g.steady = releaseHoldsTarget(s);
+        for (int32_t i = 0; i < n; ++i) {
+            g.target(s, level_[i], [&] { return curve_[i]; });
+            gain_[i] = g.current;
+        }
+        setGain(g);
+    }
+
+    /** The main samples and the guarded side-chain sources of a chunk. */
+    void sources(const Settings& s, const float* const* in, int32_t pos, int32_t n) {
+        const float* in0 = in[0] + pos;
+        const float* in1 = in[1] + pos;
+        for (int32_t i = 0; i < n; ++i) {
+            main0_[i] = finiteOrZero(in0[i]);
+            main1_[i] = finiteOrZero(in1[i]);
+        }
+        const float* src0 = main0_;
+        const float* src1 = main1_;
+        if (s.feedMode == 2.0f) {
+            const float* in2 = in[2] + pos;
+            const float* in3 = in[3] + pos;
+            for (int32_t i = 0; i < n; ++i) {
+                side0_[i] = finiteOrZero(in2[i]);
+                side1_[i] = finiteOrZero(in3[i]);
+            }
+            src0 = side0_;
+            src1 = side1_;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            source0_[i] = guarded(src0[i]);
+            source1_[i] = guarded(src1[i]);
+        }
+    }
+
+    /** The side-chain, envelope and RMS window of a chunk frame by frame, into level_. */
+    void slowFront(const Settings& s, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            float s0 = source0_[i];
+            float s1 = source1_[i];
+            filter(s, s0, s1);
+            side0_[i] = s0;
+            side1_[i] = s1;
+            level_[i] = frontLevel(s, s0, s1);
+        }
+    }
+
+#if defined(__SSE2__)
+    static __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+    static __m128d pair(float c0, float c1) { return _mm_set_pd(c1, c0); }
+
+    /** A running section's coefficients, or an exact pass-through for a skipped one. */
+    struct Coefs {
+        __m128d b0, b1, b2, a1, a2;
+        Coefs(const BiquadSection& c, bool runs)
+            : b0(_mm_set1_pd(runs ? c.b0 : 1.0f)), b1(_mm_set1_pd(runs ? c.b1 : 0.0f)),
+              b2(_mm_set1_pd(runs ? c.b2 : 0.0f)), a1(_mm_set1_pd(runs ? c.a1 : 0.0f)),
+              a2(_mm_set1_pd(runs ? c.a2 : 0.0f)) {}
+    };
+
+    /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs. */
+    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2) {
+        __m128d acc = _mm_mul_pd(c.b0, x);
+        acc = _mm_add_pd(acc, _mm_mul_pd(c.b1, x1));
+        acc = _mm_add_pd(acc, _mm_mul_pd(c.b2, x2));
+        acc = _mm_sub_pd(acc, _mm_mul_pd(c.a1, y1));
+        acc = _mm_sub_pd(acc, _mm_mul_pd(c.a2, y2));
+        return roundToFloat(acc);
+    }
+
+    /** The history one section hands the next: its output is the next one's input. Two
+     *  running neighbours agree once both have run for two frames; a skipped side takes the
+     *  other's. Fails when both run and disagree (just after a section was switched). */
+    static bool joint(const BiquadMemory (&out)[2], bool outRuns, const BiquadMemory (&in)[2], bool inRuns,
+                      __m128d& h1, __m128d& h2) {
+        if (outRuns && inRuns) {
+            for (int c = 0; c < 2; ++c) {
+                if (!(out[c].y1 == in[c].x1 && out[c].y2 == in[c].x2)) return false;
+            }
+        }
+        const BiquadMemory(&m)[2] = outRuns ? out : in;
+        if (outRuns) {
+            h1 = pair(m[0].y1, m[1].y1);
+            h2 = pair(m[0].y2, m[1].y2);
+        } else if (inRuns) {
+            h1 = pair(m[0].x1, m[1].x1);
+            h2 = pair(m[0].x2, m[1].x2);
+        } else {
+            h1 = h2 = _mm_setzero_pd();
+        }
+        return true;
+    }
+
+    static void lanes(__m128d v, float& c0, float& c1) {
+        const __m128 f = _mm_cvtpd_ps(v);
+        c0 = _mm_cvtss_f32(f);
+        c1 = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+    }
+
+    bool fastFront(const Settings& s, int32_t n) {
+        const bool env = envelopeRuns(s);
+        if (win_.rmsN > 1) return env ? pipelinedFront<true, true>(s, n) : pipelinedFront<false, true>(s, n);
+        return env ? pipelinedFront<true, false>(s, n) : pipelinedFront<false, false>(s, n);
+    }
+
+    /**
+     * Side-chain, envelope and RMS window of a chunk in one software-pipelined loop: iteration
+     * i runs the low-pass on frame i, the peaking section on i − 1, the high-pass on i − 2, the
+     * envelope on i − 3 and the RMS window on i − 4, each on what the stage before produced in
+     * the previous iteration, so that their five recurrences overlap instead of forming one
+     * long chain per frame. Both channels share one vector, and a section's output history
+     * doubles as the next one's input history (ten vectors of state in all, which stay in
+     * registers); a skipped section is an exact pass-through whose memory is left as it was.
+     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone
+     * and false returned, so that the frame-by-frame path clears the sections at exactly that
+     * frame.
+     */
+    template <bool Env, bool Rms>
+    bool pipelinedFront(const Settings& s, int32_t n) {
+        const bool runLp = s.lowPassRaw < 1.0f;
+        const bool runPk = gainSectionRuns(s.peaking);
+        const bool runHp = s.highPassRaw > 0.0f;
+        // x: source history; a: low-pass output = peaking input; b: peaking output = high-pass
+        // input; c: high-pass output (guarded). a3 and b3 reach one frame further back, since
+        // the next section runs one frame behind.
+        __m128d x1 = _mm_setzero_pd(), x2 = _mm_setzero_pd(), a1, a2, b1, b2;
+        __m128d c1 = _mm_setzero_pd(), c2 = _mm_setzero_pd();
+        if (runLp) {
+            x1 = pair(memory_[0][0].x1, memory_[0][1].x1);
+            x2 = pair(memory_[0][0].x2, memory_[0][1].x2);
+        }
+        if (!joint(memory_[0], runLp, memory_[1], runPk, a1, a2)) return false;
+        if (!joint(memory_[1], runPk, memory_[2], runHp, b1, b2)) return false;
+        if (runHp) {
+            c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
+            c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
+        }
+        __m128d a3 = a2, b3 = b2;  // not read before a first shift
+        const Coefs lp(s.lowPass, runLp), pk(s.peaking, runPk), hp(s.highPass, runHp);
+
+        float envelope = envelope_;
+        float rmsSum = rmsSum_;
+        uint32_t rmsIndex = rmsIndex_;
+        float* const rms = win_.rms;
+        const uint32_t rmsN = win_.rmsN;
+        const uint32_t saved = Rms ? std::min(static_cast<uint32_t>(n), rmsN) : 0;
+        for (uint32_t k = 0, j = rmsIndex; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rmsSaved_[k] = rms[j];
+
+        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        const __m128d ceiling = _mm_set1_pd(kSideChainCeiling);
+        const __m128d guard = _mm_set1_pd(kDenormalGuard);
+        __m128d bad = _mm_setzero_pd();
+        float peak = 0.0f, level = 0.0f;
+
+        auto iteration = [&]<bool Guard>(int32_t i) {
+            const auto live = [&](int32_t stage) { return !Guard || (i >= stage && i - stage < n); };
+            if constexpr (Rms) {
+                if (live(4)) sum_[i - 4] = rmsStep(level, rms, rmsN, rmsIndex, rmsSum);
+            }
+            float nextLevel = 0.0f;
+            if (live(3)) {
+                nextLevel = Env ? envelopeLevel(s, peak, envelope) : peak;
+                if constexpr (!Rms) level_[i - 3] = nextLevel;
+            }
+            float nextPeak = 0.0f;
+            if (live(2)) {  // high-pass, frame i − 2
+                const __m128d y = section(hp, b1, b2, b3, c1, c2);
+                c2 = c1;
+                c1 = roundToFloat(_mm_add_pd(y, guard));
+                bad = _mm_or_pd(bad, _mm_cmpnle_pd(_mm_and_pd(y, absMask), ceiling));
+                lanes(y, side0_[i - 2], side1_[i - 2]);
+                const float p0 = std::fabs(side0_[i - 2]);
+                const float p1 = std::fabs(side1_[i - 2]);
+                nextPeak = p0 > p1 ? p0 : p1;
+            }
+            if (live(1)) {  // peaking, frame i − 1
+                const __m128d y = section(pk, a1, a2, a3, b1, b2);
+                b3 = b2;
+                b2 = b1;
+                b1 = y;
+            }
+            if (live(0)) {  // low-pass, frame i
+                const __m128d x = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, source1_[i], source0_[i]));
+                const __m128d y = section(lp, x, x1, x2, a1, a2);
+                x2 = x1;
+                x1 = x;
+                a3 = a2;
+                a2 = a1;
+                a1 = y;
+            }
+            level = nextLevel;
+            peak = nextPeak;
+        };
+        const int32_t end = n + 4;
+        int32_t i = 0;
+        for (; i < std::min(4, end); ++i) iteration.template operator()<true>(i);
+        for (; i < n; ++i) iteration.template operator()<false>(i);
+        for (; i < end; ++i) iteration.template operator()<true>(i);
+
+        if (_mm_movemask_pd(bad) != 0) {
+            for (uint32_t k = 0, j = rmsIndex_; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rms[j] = rmsSaved_[k];
+            return false;
+        }
+        auto store = [](BiquadMemory (&m)[2], __m128d v1, __m128d v2, __m128d w1, __m128d w2) {
+            lanes(v1, m[0].x1, m[1].x1);
+            lanes(v2, m[0].x2, m[1].x2);
+            lanes(w1, m[0].y1, m[1].y1);
+            lanes(w2, m[0].y2, m[1].y2);
+        };
+        if (runLp) store(memory_[0], x1, x2, a1, a2);
+        if (runPk) store(memory_[1], a1, a2, b1, b2);
+        if (runHp) store(memory_[2], b1, b2, c1, c2);
+        sideChain0_ = side0_[n - 1];
+        sideChain1_ = side1_[n - 1];
+        envelope_ = envelope;
+        rmsSum_ = rmsSum;
+        rmsIndex_ = rmsIndex;
+        if constexpr (Rms) {
+            int32_t k = 0;
+            const __m128d len = _mm_set1_pd(static_cast<double>(rmsN));
+            for (; k + 2 <= n; k += 2) {
+                const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_div_pd(_mm_loadu_pd(sum_ + k), len)));
+                _mm_storel_pi(reinterpret_cast<__m64*>(level_ + k), r);
+            }
+            for (; k < n; ++k) level_[k] = rmsLevel(sum_[k], rmsN);
+        }
+        return true;
+    }
+#else
+    bool fastFront(const Settings&, int32_t) { return false; }
+#endif
+
+    /** curveGain of every frame above the knee, the others 1 (never used). A level equal to
+     *  the one before gets the same gain without computing it again, which is most frames
+     *  while the look-ahead holds its maximum. */
     void curvePass(const StaticCurve& c, int32_t n) {
+        float last = lastLevel_, gain = lastCurve_;
         for (int32_t i = 0; i < n; ++i) {
             const float level = level_[i];
-            curve_[i] = level > c.kneeLowGain ? curveGain(c, level) : 1.0f;
+            if (!(level == last)) {
+                last = level;
+                gain = level > c.kneeLowGain ? curveGain(c, level) : 1.0f;
+            }
+            curve_[i] = gain;
         }
+        lastLevel_ = last;
+        lastCurve_ = gain;
     }
 
     template <bool Accumulate>
@@ -393,6 +694,13 @@ private:
         const float dry = s.dryGain;
         float w0 = 0.0f, w1 = 0.0f;
         if (s.saturation.active()) {
+#if defined(__SSE2__)
+            const double k = kPi * static_cast<double>(s.saturation.saturationAmount);
+            if (k >= -kFastSinRange && k <= kFastSinRange) {
+                saturatedOutput<Accumulate>(s, k, out0, out1, n);
+                return;
+            }
+#endif
             for (int32_t i = 0; i < n; ++i) {
                 const float x0 = main0_[i];
                 const float x1 = main1_[i];
@@ -414,6 +722,38 @@ private:
         wet0_ = w0;
         wet1_ = w1;
     }
+
+#if defined(__SSE2__)
+    /** The saturated output with both channels of a frame in one vector, computed as
+     *  saturate() computes each sample (|k| ≤ kFastSinRange, so fastSin never falls back). */
+    template <bool Accumulate>
+    void saturatedOutput(const Settings& s, double k, float* out0, float* out1, int32_t n) {
+        using detail::kSin;
+        const float factor = s.outputFactor;
+        const float dry = s.dryGain;
+        const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
+        const __m128d kv = _mm_set1_pd(k);
+        const __m128d norm = _mm_set1_pd(static_cast<double>(s.saturation.saturationNorm));
+        __m128 w = _mm_setzero_ps();
+        for (int32_t i = 0; i < n; ++i) {
+            const float x0 = main0_[i];
+            const float x1 = main1_[i];
+            const float g = gain_[i];
+            w = _mm_set_ps(0.0f, 0.0f, x1 * g * factor, x0 * g * factor);
+            w = _mm_min_ps(_mm_max_ps(w, lo), hi);
+            const __m128d x = _mm_mul_pd(kv, _mm_cvtps_pd(w));
+            const __m128d z = _mm_mul_pd(x, x);
+            __m128d p = _mm_set1_pd(kSin[7]);
+            for (int c = 6; c >= 0; --c) p = _mm_add_pd(_mm_mul_pd(p, z), _mm_set1_pd(kSin[c]));
+            const __m128d sine = _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), p));
+            w = _mm_cvtpd_ps(_mm_div_pd(sine, norm));
+            emit<Accumulate>(out0, i, dry * x0 + _mm_cvtss_f32(w));
+            emit<Accumulate>(out1, i, dry * x1 + _mm_cvtss_f32(_mm_shuffle_ps(w, w, 1)));
+        }
+        wet0_ = _mm_cvtss_f32(w);
+        wet1_ = _mm_cvtss_f32(_mm_shuffle_ps(w, w, 1));
+    }
+#endif
 
     // Side-chain.
     BiquadMemory memory_[3][2]{};  // low-pass, peaking, high-pass × channel
@@ -444,6 +784,12 @@ private:
     uint32_t seenLookAhead_ = 0;
 
     // Scratch of the block-split path.
+    float lastLevel_ = 0.0f;  // the curve pass's last level and its gain
+    float lastCurve_ = 1.0f;
+    alignas(64) double sum_[kChunk];
+    alignas(64) float rmsSaved_[kChunk];
+    alignas(64) float source0_[kChunk];
+    alignas(64) float source1_[kChunk];
     alignas(64) float level_[kChunk];
     alignas(64) float curve_[kChunk];
     alignas(64) float gain_[kChunk];

@@ -72,22 +72,30 @@ inline double fastExp(double x) {
     return p * std::bit_cast<double>(scale);
 }
 
-/** sin x; the series serves |x| ≤ 1.6 (the saturation's range for host values in 0..1). */
+namespace detail {
+// sin x = x + x·z·Q(z), z = x², Q fitted to sin over |x| ≤ 1.6 (relative error below 1e-18).
+constexpr double kSin[8] = {
+    -0x1.5555555555555p-3, 0x1.11111111110a4p-7,  -0x1.a01a01a013240p-13, 0x1.71de3a51f933dp-19,
+    -0x1.ae64548c8180dp-26, 0x1.6123bba70cf43p-33, -0x1.ae3f1c7241204p-41, 0x1.87bded29cd9cbp-49,
+};
+}  // namespace detail
+
+/** The largest |x| that fastSin evaluates with its polynomial. */
+inline constexpr double kFastSinRange = 1.6;
+
+/** sin x; the polynomial serves |x| ≤ 1.6 (the saturation's range for host values in 0..1). */
 inline double fastSin(double x) {
-    using detail::factorial;
-    if (!(x >= -1.6 && x <= 1.6)) return std::sin(x);
+    using detail::kSin;
+    if (!(x >= -kFastSinRange && x <= kFastSinRange)) return std::sin(x);
     const double z = x * x;
-    double p = -1.0 / factorial(23);
-    p = p * z + 1.0 / factorial(21);
-    p = p * z - 1.0 / factorial(19);
-    p = p * z + 1.0 / factorial(17);
-    p = p * z - 1.0 / factorial(15);
-    p = p * z + 1.0 / factorial(13);
-    p = p * z - 1.0 / factorial(11);
-    p = p * z + 1.0 / factorial(9);
-    p = p * z - 1.0 / factorial(7);
-    p = p * z + 1.0 / factorial(5);
-    p = p * z - 1.0 / factorial(3);
+    double p = kSin[7];
+    p = p * z + kSin[6];
+    p = p * z + kSin[5];
+    p = p * z + kSin[4];
+    p = p * z + kSin[3];
+    p = p * z + kSin[2];
+    p = p * z + kSin[1];
+    p = p * z + kSin[0];
     return x + x * z * p;
 }
 

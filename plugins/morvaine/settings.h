@@ -76,7 +76,7 @@ struct BufferRefs {
     float* delayed0 = nullptr;
     float* delayed1 = nullptr;
     float* levels = nullptr;
-    uint32_t* order = nullptr;  // index ring of the window maximum
+    float* suffix = nullptr;  // the window maximum's suffix maxima
     uint32_t lookAheadCapacity = 0;
 };
 

@@ -12,16 +12,16 @@ namespace veskar::morvaine {
  *
  *  - a level not below heldMax becomes heldMax, valid for n more frames (holdCounter = n);
  *  - otherwise the counter counts down while it can;
- *  - when it cannot, heldMax becomes the largest level in the window and holdCounter the number
- *    of frames until that level's slot is overwritten.
+ *  - when it cannot, heldMax becomes the largest level in the window.
  *
- * They differ only in how that last step finds the largest level. When several slots hold it,
- * the rescan takes the lowest slot index and the queue the slot written last. Both yield the
- * same value, and the value stays held in either case until the last slot holding it leaves
- * the window: a rescan that lands on an earlier copy simply finds a later one when that copy
- * expires, since every level that entered meanwhile was below it (a level not below heldMax
- * takes the first branch). So heldMax, the only thing the detector passes on, is the same frame
- * for frame; holdCounter may differ.
+ * The rescan then sets holdCounter to the frames left until the slot holding that level (the
+ * lowest such slot) is overwritten, and does not look again before. BlockMax looks again on
+ * every frame instead, at a constant cost, and finds the same value for as long as the rescan
+ * holds it: every level that entered meanwhile was below it (a level not below heldMax takes
+ * the first branch), so while one of its copies is in the window it is the window's maximum,
+ * and the rescan's hold ends when the copy it found leaves. Where the rescan would find an
+ * earlier copy of the same value, its next rescan finds a later one. So heldMax, the only thing
+ * the detector passes on, is the same frame for frame; holdCounter is not.
  */
 
 /** The window maximum as a full rescan of the n slots, O(n) per rescan. The reference. */
@@ -31,9 +31,9 @@ public:
     int32_t holdCounter = 0;
 
     /** The window now holds n zeros (set-up or suspend); heldMax and holdCounter stay. */
-    void restart(uint32_t* /*order*/, uint32_t /*n*/) {}
+    void restart(float* /*suffix*/, uint32_t /*n*/) {}
 
-    float push(const float* levels, uint32_t* /*order*/, uint32_t n, uint32_t w, uint32_t wn) {
+    float push(const float* levels, float* /*suffix*/, uint32_t n, uint32_t w, uint32_t wn) {
         const float level = levels[w];
         if (!(level < heldMax)) {
             heldMax = level;
@@ -53,61 +53,50 @@ public:
 };
 
 /**
- * The window maximum from a monotonic queue of slot indices, amortised O(1) per frame. The
- * queue lists, oldest first, the slots whose level is greater than every level written after
- * it, so its front is the window's largest level (its newest copy). It lives in order[0..n-1]
- * as a ring of at most n entries starting at head.
+ * The window maximum in O(1) per frame without data-dependent branches. The ring is filled in
+ * cycles of n frames (slot 0 first). The window of a frame that wrote slot w is slots 0..w of
+ * the current cycle, whose maximum is kept running, and slots w + 1..n − 1 of the previous
+ * cycle, whose maxima from each slot to the cycle's end (suffix[]) are computed once when the
+ * cycle completes. Levels are never NaN, so the order of the comparisons does not matter.
  */
-class MaxQueue {
+class BlockMax {
 public:
     float heldMax = 0.0f;
     int32_t holdCounter = 0;
 
-    /** The window now holds n zeros: the newest of them sits in slot n − 1, the slot that is
-     *  overwritten last. */
-    void restart(uint32_t* order, uint32_t n) {
-        head_ = 0;
-        size_ = 0;
-        if (n > 0) {
-            order[0] = n - 1;
-            size_ = 1;
-        }
+    /** The window now holds n zeros (set-up or suspend); heldMax and holdCounter stay. */
+    void restart(float* suffix, uint32_t n) {
+        for (uint32_t k = 0; k < n; ++k) suffix[k] = 0.0f;
+        running_ = 0.0f;
     }
 
-    float push(const float* levels, uint32_t* order, uint32_t n, uint32_t w, uint32_t wn) {
-        // Slot w held the oldest level; if it was queued, it is the front.
-        if (size_ != 0 && order[head_] == w) {
-            head_ = head_ + 1 == n ? 0 : head_ + 1;
-            --size_;
-        }
+    float push(const float* levels, float* suffix, uint32_t n, uint32_t w, uint32_t /*wn*/) {
         const float level = levels[w];
-        while (size_ != 0) {
-            uint32_t back = head_ + size_ - 1;
-            if (back >= n) back -= n;
-            if (levels[order[back]] > level) break;
-            --size_;
-        }
-        uint32_t tail = head_ + size_;
-        if (tail >= n) tail -= n;
-        order[tail] = w;
-        ++size_;
-
-        if (!(level < heldMax)) {
-            heldMax = level;
-            holdCounter = static_cast<int32_t>(n);
-        } else if (holdCounter - 1 >= 0) {
-            --holdCounter;
+        running_ = w == 0 ? level : max(level, running_);
+        float windowMax = running_;
+        if (w + 1 < n) {
+            windowMax = max(suffix[w + 1], windowMax);
         } else {
-            const uint32_t j = order[head_];
-            heldMax = levels[j];
-            holdCounter = static_cast<int32_t>(j >= wn ? j - wn : j + n - wn);
+            float m = levels[n - 1];
+            suffix[n - 1] = m;
+            for (uint32_t k = n - 1; k-- > 0;) {
+                m = max(levels[k], m);
+                suffix[k] = m;
+            }
         }
+        // Every level in the window is at most heldMax, so once the hold has run out the
+        // window's maximum is the new heldMax, also when the level renews it.
+        const bool holding = holdCounter - 1 >= 0;
+        const bool renewed = !(level < heldMax);
+        holdCounter = renewed ? static_cast<int32_t>(n) : holding ? holdCounter - 1 : 0;
+        heldMax = holding ? max(level, heldMax) : windowMax;
         return heldMax;
     }
 
 private:
-    uint32_t head_ = 0;
-    uint32_t size_ = 0;
+    static float max(float a, float b) { return a > b ? a : b; }
+
+    float running_ = 0.0f;
 };
 
 }  // namespace veskar::morvaine

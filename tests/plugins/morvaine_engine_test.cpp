@@ -29,18 +29,18 @@ using namespace veskar::morvaine;
 template <class Held>
 struct Window {
     std::vector<float> levels;
-    std::vector<uint32_t> order;
+    std::vector<float> suffix;
     uint32_t n = 0;
     uint32_t w = 0;
     Held held;
 
-    explicit Window(uint32_t capacity) : levels(capacity), order(capacity) {}
+    explicit Window(uint32_t capacity) : levels(capacity), suffix(capacity) {}
 
     void restart(uint32_t length) {
         n = length;
         std::fill(levels.begin(), levels.begin() + n, 0.0f);
         w = 0;
-        held.restart(order.data(), n);
+        held.restart(suffix.data(), n);
     }
     void suspend() {
         held.holdCounter = 0;
@@ -49,7 +49,7 @@ struct Window {
     float push(float level) {
         levels[w] = level;
         const uint32_t wn = w + 1 == n ? 0 : w + 1;
-        const float out = held.push(levels.data(), order.data(), n, w, wn);
+        const float out = held.push(levels.data(), suffix.data(), n, w, wn);
         w = wn;
         return out;
     }
@@ -62,7 +62,7 @@ void compareWindows(const std::vector<float>& levels, uint32_t n,
                     const std::vector<std::size_t>& suspends = {}) {
     const uint32_t capacity = 4096;
     Window<RescanMax> a(capacity);
-    Window<MaxQueue> b(capacity);
+    Window<BlockMax> b(capacity);
     a.restart(n);
     b.restart(n);
     std::size_t r = 0, s = 0;
@@ -83,7 +83,7 @@ void compareWindows(const std::vector<float>& levels, uint32_t n,
     }
 }
 
-TEST(MorvaineWindowMax, QueueHoldsWhatTheRescanHolds) {
+TEST(MorvaineWindowMax, BlockMaximumHoldsWhatTheRescanHolds) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     auto sequence = [&](std::size_t count, auto&& f) {
@@ -108,7 +108,7 @@ TEST(MorvaineWindowMax, QueueHoldsWhatTheRescanHolds) {
     }
 }
 
-TEST(MorvaineWindowMax, QueueFollowsTheRescanThroughSetUpsAndSuspends) {
+TEST(MorvaineWindowMax, BlockMaximumFollowsTheRescanThroughSetUpsAndSuspends) {
     // A set-up zeroes the window and may change its length while heldMax and the hold counter
     // stay as they were; suspend also drops the counter.
     std::mt19937 rng(2);
@@ -233,7 +233,7 @@ std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
 
 const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
 
-/** Runs the same stream through the block-split path (queue) and the per-frame reference
+/** Runs the same stream through the block-split path (block maximum) and the per-frame reference
  *  (rescan), block by block over the table of frame counts, in place or not, and requires the
  *  same outputs bit for bit with every guard band intact. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
@@ -243,7 +243,7 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
         fast.set(i, v);
         slow.set(i, v);
     }
-    Engine<MaxQueue> a;
+    Engine<BlockMax> a;
     Engine<RescanMax> b;
     std::size_t total = 0;
     for (std::size_t n : kFrameCounts) total += n;
