@@ -45,13 +45,22 @@ inline float curveGain(const StaticCurve& c, float level) {
         g * fastExp(static_cast<double>(c.slope) * fastLog(static_cast<double>(level) / g)) / level);
 }
 
-/** The saturation of one wet sample: limited to ±1, then the normalised sine. */
-inline float saturate(const SineSaturation& s, float w) {
-    if (!(w > -1.0f)) w = -1.0f;
-    if (!(w < 1.0f)) w = 1.0f;
-    return static_cast<float>(fastSin(kPi * static_cast<double>(s.saturationAmount) * w) /
-                              static_cast<double>(s.saturationNorm));
-}
+/** The saturation's terms for a block: the sine's scale and the normaliser's reciprocal (a
+ *  multiplication is much cheaper than a division, and the two agree to a unit in the last
+ *  place of a double, far below the float the result is rounded to). */
+struct SaturationLaw {
+    double scale;    // π × saturationAmount
+    double inverse;  // 1 / saturationNorm
+    explicit SaturationLaw(const SineSaturation& s)
+        : scale(kPi * static_cast<double>(s.saturationAmount)), inverse(1.0 / static_cast<double>(s.saturationNorm)) {}
+
+    /** One wet sample: limited to ±1, then the normalised sine. */
+    float apply(float w) const {
+        if (!(w > -1.0f)) w = -1.0f;
+        if (!(w < 1.0f)) w = 1.0f;
+        return static_cast<float>(fastSin(scale * w) * inverse);
+    }
+};
 
 /**
  * The audio-thread state of one instance and the processing of a block. Held is the window
@@ -95,6 +104,7 @@ private:
     struct Windows {
         float* rms = nullptr;
         uint32_t rmsN = 0;
+        double rmsInverse = 1.0;  // 1 / rmsN
         float* delayed0 = nullptr;
         float* delayed1 = nullptr;
         float* levels = nullptr;
@@ -106,6 +116,7 @@ private:
         Windows w;
         w.rms = s.buffers.rms;
         w.rmsN = s.buffers.rms != nullptr ? std::min(s.rmsLength, s.buffers.rmsCapacity) : 0;
+        w.rmsInverse = w.rmsN > 0 ? 1.0 / w.rmsN : 1.0;
         w.delayed0 = s.buffers.delayed0;
         w.delayed1 = s.buffers.delayed1;
         w.levels = s.buffers.levels;
@@ -231,19 +242,42 @@ private:
     /** Whether the envelope runs: "COMP", "LIMIT" (and larger modes) while listening to "OUT". */
     static bool envelopeRuns(const Settings& s) { return s.detectorMode >= 1.0f && s.listenMode == 0.0f; }
 
-    /** The envelope step of one frame: the level the detector mode makes of the peak p. */
-    float envelopeLevel(const Settings& s, float p, float& envelope) const {
-        float sm = s.detector.run(p, envelope);
-        if (!(sm >= 0.0f)) sm = 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
-        if (s.detectorMode == 1.0f) return sm;
-        if (s.detectorMode == 2.0f) return sm > p ? sm : p;
-        return p;
+    /** What the envelope makes of the smoothed peak: "COMP", "LIMIT", or the peak itself. */
+    enum class Mode { Comp, Limit, Peak };
+    static Mode modeOf(const Settings& s) {
+        return s.detectorMode == 1.0f ? Mode::Comp : s.detectorMode == 2.0f ? Mode::Limit : Mode::Peak;
     }
+
+    /** The envelope's terms, copied out of the settings so that they stay in registers. */
+    struct EnvelopeLaw {
+        double in, feedback;  // detectorIn, detectorFeedback
+        explicit EnvelopeLaw(const Settings& s) : in(s.detector.detectorIn), feedback(s.detector.detectorFeedback) {}
+
+        /** The envelope step of one frame: the level the detector mode makes of the peak p. */
+        template <Mode M>
+        float level(float p, float& envelope) const {
+            envelope = static_cast<float>(in * p - feedback * envelope + kDenormalGuard);
+            // sqrt(envelope − guard) rounded to float. From 2^-46 up the guard vanishes when it
+            // is subtracted in double, and the float square root of a float is the double one
+            // rounded, so the single-precision instruction gives the same result, much faster.
+            float sm = envelope >= 0x1p-46f ? std::sqrt(envelope)
+                                            : static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
+            sm = sm > 0.0f ? sm : 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
+            if constexpr (M == Mode::Comp) return sm;
+            if constexpr (M == Mode::Limit) return sm > p ? sm : p;
+            return p;
+        }
+        float level(Mode m, float p, float& envelope) const {
+            if (m == Mode::Comp) return level<Mode::Comp>(p, envelope);
+            if (m == Mode::Limit) return level<Mode::Limit>(p, envelope);
+            return level<Mode::Peak>(p, envelope);
+        }
+    };
 
     /** The RMS window step of one frame; returns the sum before it is rounded for storage. */
     static double rmsStep(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
         double d = static_cast<double>(sum) - buffer[index];
-        if (!(d > 0.0)) d = 0.0;
+        d = d > 0.0 ? d : 0.0;  // never below zero (NaN included)
         const float square = level * level;
         buffer[index] = square;
         const double next = d + square;
@@ -252,15 +286,17 @@ private:
         return next;
     }
 
-    static float rmsLevel(double sum, uint32_t n) { return static_cast<float>(std::sqrt(sum / n)); }
+    /** sqrt(sum / n) rounded to float; multiplying by 1 / n (a double) instead of dividing
+     *  differs by at most a unit in the last place of the double, far below the float. */
+    static float rmsLevel(double sum, double inverseN) { return static_cast<float>(std::sqrt(sum * inverseN)); }
 
     /** Peak, envelope and RMS window of one frame. */
     float frontLevel(const Settings& s, float s0, float s1) {
         const float p0 = std::fabs(s0);
         const float p1 = std::fabs(s1);
         const float p = p0 > p1 ? p0 : p1;
-        float level = envelopeRuns(s) ? envelopeLevel(s, p, envelope_) : p;
-        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsN);
+        float level = envelopeRuns(s) ? EnvelopeLaw(s).level(modeOf(s), p, envelope_) : p;
+        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         return level;
     }
 
@@ -284,31 +320,40 @@ private:
         return held_.push(win_.levels, win_.suffix, n, w, wn);
     }
 
+    /** The gain computer's terms, copied out of the settings so that they stay in registers. */
+    struct GainLaw {
+        float hold, kneeLowGain, attackCoef, attackShape, releaseCoef, releaseShape;
+        bool steady;  // a gain at its target stays there (releaseHoldsTarget)
+        GainLaw(const Settings& s, bool allowSteady)
+            : hold(s.attackStartSamples), kneeLowGain(s.curve.kneeLowGain), attackCoef(s.attackCoef),
+              attackShape(s.attackShape), releaseCoef(s.releaseCoef), releaseShape(s.releaseShape),
+              steady(allowSteady && releaseHoldsTarget(s)) {}
+    };
+
     /** The gain computer's state: attack-start counters, target and smoothed gain. */
     struct GainState {
         float above, below, targetGain, current;
 
         /** Counters and target gain of one frame; curve is called only when it applies. */
         template <class Curve>
-        void target(const Settings& s, float level, Curve&& curve) {
-            const float x = s.attackStartSamples;
+        void target(const GainLaw& law, float level, Curve&& curve) {
             if (above > 0.0f) above += 1.0f;
-            if (!(level > s.curve.kneeLowGain)) {
+            if (!(level > law.kneeLowGain)) {
                 targetGain = 1.0f;
                 below += 1.0f;
-                if (below > x) above = 0.0f;
+                if (below > law.hold) above = 0.0f;
             } else {
                 below = 0.0f;
                 if (!(above > 0.0f)) above += 1.0f;
-                if (above > x) targetGain = curve();
+                if (above > law.hold) targetGain = curve();
             }
             // At its target the gain stays unless the release law can move it off (a release
             // coefficient outside its normal range); skipping the step then changes nothing.
-            if (!(current == targetGain && steady)) {
-                current = smoothGain(current, targetGain, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+            if (!(current == targetGain && law.steady)) {
+                current = smoothGain(current, targetGain, law.attackCoef, law.attackShape, law.releaseCoef,
+                                     law.releaseShape);
             }
         }
-        bool steady = false;
     };
 
     /** Whether a gain equal to its target stays there: the release step from the target
@@ -319,7 +364,7 @@ private:
         return true;
     }
 
-    GainState gain() const { return {aboveCounter_, belowCounter_, targetGain_, currentGain_, false}; }
+    GainState gain() const { return {aboveCounter_, belowCounter_, targetGain_, currentGain_}; }
     void setGain(const GainState& g) {
         aboveCounter_ = g.above;
         belowCounter_ = g.below;
@@ -354,7 +399,7 @@ private:
             float level = frontLevel(s, s0, s1);
             if (win_.lookN > 1) level = lookAhead(s, s0, s1, x0, x1, level);
             GainState state = gain();
-            state.target(s, level, [&] { return curveGain(s.curve, level); });
+            state.target(GainLaw(s, false), level, [&] { return curveGain(s.curve, level); });
             setGain(state);
             const float g = currentGain_;
             float o0, o1;
@@ -362,8 +407,9 @@ private:
                 float w0 = x0 * g * s.outputFactor;
                 float w1 = x1 * g * s.outputFactor;
                 if (s.saturation.active()) {
-                    w0 = saturate(s.saturation, w0);
-                    w1 = saturate(s.saturation, w1);
+                    const SaturationLaw law(s.saturation);
+                    w0 = law.apply(w0);
+                    w1 = law.apply(w1);
                 }
                 wet0_ = w0;
                 wet1_ = w1;
@@ -403,8 +449,8 @@ private:
                 outputPass<Accumulate>(s, out0, out1, n);
             } else {
                 for (int32_t i = 0; i < n; ++i) {
-                    emit<Accumulate>(out0, i, side0_[i]);
-                    emit<Accumulate>(out1, i, side1_[i]);
+                    emit<Accumulate>(out0, i, side_[2 * i]);
+                    emit<Accumulate>(out1, i, side_[2 * i + 1]);
                 }
                 wet0_ = main0_[n - 1];
                 wet1_ = main1_[n - 1];
@@ -421,11 +467,10 @@ private:
         float* const d1 = win_.delayed1;
         float* const levels = win_.levels;
         float* const suffix = win_.suffix;
-        const float* const src0 = s.listenMode == 0.0f ? main0_ : side0_;
-        const float* const src1 = s.listenMode == 0.0f ? main1_ : side1_;
+        const bool listen = s.listenMode != 0.0f;
         for (int32_t i = 0; i < n; ++i) {
-            d0[w] = src0[i];
-            d1[w] = src1[i];
+            d0[w] = listen ? side_[2 * i] : main0_[i];
+            d1[w] = listen ? side_[2 * i + 1] : main1_[i];
             levels[w] = level_[i];
             const uint32_t wn = w + 1 == len ? 0 : w + 1;
             main0_[i] = d0[wn];
@@ -439,10 +484,10 @@ private:
 
     /** Counters and smoothing of a chunk, their state held in locals. */
     void gainPass(const Settings& s, int32_t n) {
-        Engine::GainState g = gain();
-        g.steady = releaseHoldsTarget(s);
+        const GainLaw law(s, true);
+        GainState g = gain();
         for (int32_t i = 0; i < n; ++i) {
-            g.target(s, level_[i], [&] { return curve_[i]; });
+            g.target(law, level_[i], [&] { return curve_[i]; });
             gain_[i] = g.current;
         }
         setGain(g);
@@ -462,11 +507,11 @@ private:
             const float* in2 = in[2] + pos;
             const float* in3 = in[3] + pos;
             for (int32_t i = 0; i < n; ++i) {
-                side0_[i] = finiteOrZero(in2[i]);
-                side1_[i] = finiteOrZero(in3[i]);
+                source0_[i] = finiteOrZero(in2[i]);
+                source1_[i] = finiteOrZero(in3[i]);
             }
-            src0 = side0_;
-            src1 = side1_;
+            src0 = source0_;
+            src1 = source1_;
         }
         for (int32_t i = 0; i < n; ++i) {
             source0_[i] = guarded(src0[i]);
@@ -480,8 +525,8 @@ private:
             float s0 = source0_[i];
             float s1 = source1_[i];
             filter(s, s0, s1);
-            side0_[i] = s0;
-            side1_[i] = s1;
+            side_[2 * i] = s0;
+            side_[2 * i + 1] = s1;
             level_[i] = frontLevel(s, s0, s1);
         }
     }
@@ -539,9 +584,13 @@ private:
     }
 
     bool fastFront(const Settings& s, int32_t n) {
-        const bool env = envelopeRuns(s);
-        if (win_.rmsN > 1) return env ? pipelinedFront<true, true>(s, n) : pipelinedFront<false, true>(s, n);
-        return env ? pipelinedFront<true, false>(s, n) : pipelinedFront<false, false>(s, n);
+        const bool rms = win_.rmsN > 1;
+        if (!envelopeRuns(s)) return rms ? pipelinedFront<false, Mode::Peak, true>(s, n) : pipelinedFront<false, Mode::Peak, false>(s, n);
+        switch (modeOf(s)) {
+            case Mode::Comp: return rms ? pipelinedFront<true, Mode::Comp, true>(s, n) : pipelinedFront<true, Mode::Comp, false>(s, n);
+            case Mode::Limit: return rms ? pipelinedFront<true, Mode::Limit, true>(s, n) : pipelinedFront<true, Mode::Limit, false>(s, n);
+            default: return rms ? pipelinedFront<true, Mode::Peak, true>(s, n) : pipelinedFront<true, Mode::Peak, false>(s, n);
+        }
     }
 
     /**
@@ -556,7 +605,7 @@ private:
      * and false returned, so that the frame-by-frame path clears the sections at exactly that
      * frame.
      */
-    template <bool Env, bool Rms>
+    template <bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
         const bool runPk = gainSectionRuns(s.peaking);
@@ -587,7 +636,9 @@ private:
         const uint32_t saved = Rms ? std::min(static_cast<uint32_t>(n), rmsN) : 0;
         for (uint32_t k = 0, j = rmsIndex; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rmsSaved_[k] = rms[j];
 
+        const EnvelopeLaw law(s);
         const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         const __m128d ceiling = _mm_set1_pd(kSideChainCeiling);
         const __m128d guard = _mm_set1_pd(kDenormalGuard);
         __m128d bad = _mm_setzero_pd();
@@ -600,7 +651,7 @@ private:
             }
             float nextLevel = 0.0f;
             if (live(3)) {
-                nextLevel = Env ? envelopeLevel(s, peak, envelope) : peak;
+                nextLevel = Env ? law.template level<M>(peak, envelope) : peak;
                 if constexpr (!Rms) level_[i - 3] = nextLevel;
             }
             float nextPeak = 0.0f;
@@ -609,10 +660,10 @@ private:
                 c2 = c1;
                 c1 = roundToFloat(_mm_add_pd(y, guard));
                 bad = _mm_or_pd(bad, _mm_cmpnle_pd(_mm_and_pd(y, absMask), ceiling));
-                lanes(y, side0_[i - 2], side1_[i - 2]);
-                const float p0 = std::fabs(side0_[i - 2]);
-                const float p1 = std::fabs(side1_[i - 2]);
-                nextPeak = p0 > p1 ? p0 : p1;
+                const __m128 f = _mm_cvtpd_ps(y);
+                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * (i - 2)), _mm_castps_pd(f));
+                const __m128 a = _mm_and_ps(f, absMaskF);
+                nextPeak = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
             if (live(1)) {  // peaking, frame i − 1
                 const __m128d y = section(pk, a1, a2, a3, b1, b2);
@@ -651,19 +702,19 @@ private:
         if (runLp) store(memory_[0], x1, x2, a1, a2);
         if (runPk) store(memory_[1], a1, a2, b1, b2);
         if (runHp) store(memory_[2], b1, b2, c1, c2);
-        sideChain0_ = side0_[n - 1];
-        sideChain1_ = side1_[n - 1];
+        sideChain0_ = side_[2 * n - 2];
+        sideChain1_ = side_[2 * n - 1];
         envelope_ = envelope;
         rmsSum_ = rmsSum;
         rmsIndex_ = rmsIndex;
         if constexpr (Rms) {
             int32_t k = 0;
-            const __m128d len = _mm_set1_pd(static_cast<double>(rmsN));
+            const __m128d inverse = _mm_set1_pd(win_.rmsInverse);
             for (; k + 2 <= n; k += 2) {
-                const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_div_pd(_mm_loadu_pd(sum_ + k), len)));
+                const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_mul_pd(_mm_loadu_pd(sum_ + k), inverse)));
                 _mm_storel_pi(reinterpret_cast<__m64*>(level_ + k), r);
             }
-            for (; k < n; ++k) level_[k] = rmsLevel(sum_[k], rmsN);
+            for (; k < n; ++k) level_[k] = rmsLevel(sum_[k], win_.rmsInverse);
         }
         return true;
     }
@@ -671,21 +722,29 @@ private:
     bool fastFront(const Settings&, int32_t) { return false; }
 #endif
 
-    /** curveGain of every frame above the knee, the others 1 (never used). A level equal to
-     *  the one before gets the same gain without computing it again, which is most frames
-     *  while the look-ahead holds its maximum. */
-    void curvePass(const StaticCurve& c, int32_t n) {
-        float last = lastLevel_, gain = lastCurve_;
+    /** curveGain of every frame above the knee, the others 1 (never used). Each distinct run
+     *  of equal levels is computed once: most frames repeat the one before while the
+     *  look-ahead holds its maximum. The runs are found without branches, and their gains are
+     *  independent computations that the processor overlaps. */
+    void curvePass(const StaticCurve& shared, int32_t n) {
+        const StaticCurve c = shared;  // a local copy stays in registers
+        float last = lastLevel_;
+        int32_t k = 0;  // runs that start in this chunk; run 0 continues the previous chunk's
         for (int32_t i = 0; i < n; ++i) {
             const float level = level_[i];
-            if (!(level == last)) {
-                last = level;
-                gain = level > c.kneeLowGain ? curveGain(c, level) : 1.0f;
-            }
-            curve_[i] = gain;
+            k += level == last ? 0 : 1;
+            runLevel_[k] = level;
+            run_[i] = static_cast<int16_t>(k);
+            last = level;
         }
+        runGain_[0] = lastCurve_;
+        for (int32_t j = 1; j <= k; ++j) {
+            const float level = runLevel_[j];
+            runGain_[j] = level > c.kneeLowGain ? curveGain(c, level) : 1.0f;
+        }
+        for (int32_t i = 0; i < n; ++i) curve_[i] = runGain_[run_[i]];
         lastLevel_ = last;
-        lastCurve_ = gain;
+        lastCurve_ = runGain_[k];
     }
 
     template <bool Accumulate>
@@ -694,18 +753,18 @@ private:
         const float dry = s.dryGain;
         float w0 = 0.0f, w1 = 0.0f;
         if (s.saturation.active()) {
+            const SaturationLaw law(s.saturation);
 #if defined(__SSE2__)
-            const double k = kPi * static_cast<double>(s.saturation.saturationAmount);
-            if (k >= -kFastSinRange && k <= kFastSinRange) {
-                saturatedOutput<Accumulate>(s, k, out0, out1, n);
+            if (law.scale >= -kFastSinRange && law.scale <= kFastSinRange) {
+                saturatedOutput<Accumulate>(s, law, out0, out1, n);
                 return;
             }
 #endif
             for (int32_t i = 0; i < n; ++i) {
                 const float x0 = main0_[i];
                 const float x1 = main1_[i];
-                w0 = saturate(s.saturation, x0 * gain_[i] * factor);
-                w1 = saturate(s.saturation, x1 * gain_[i] * factor);
+                w0 = law.apply(x0 * gain_[i] * factor);
+                w1 = law.apply(x1 * gain_[i] * factor);
                 emit<Accumulate>(out0, i, dry * x0 + w0);
                 emit<Accumulate>(out1, i, dry * x1 + w1);
             }
@@ -724,34 +783,45 @@ private:
     }
 
 #if defined(__SSE2__)
-    /** The saturated output with both channels of a frame in one vector, computed as
-     *  saturate() computes each sample (|k| ≤ kFastSinRange, so fastSin never falls back). */
+    /** The saturated output in three passes: the wet samples limited to ±1 (four at a time),
+     *  the normalised sines (both channels of a frame in one vector, as SaturationLaw::apply
+     *  computes them; |scale| ≤ kFastSinRange, so fastSin never falls back), and the dry mix. */
     template <bool Accumulate>
-    void saturatedOutput(const Settings& s, double k, float* out0, float* out1, int32_t n) {
+    void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         using detail::kSin;
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
-        const __m128 lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
-        const __m128d kv = _mm_set1_pd(k);
-        const __m128d norm = _mm_set1_pd(static_cast<double>(s.saturation.saturationNorm));
-        __m128 w = _mm_setzero_ps();
         for (int32_t i = 0; i < n; ++i) {
-            const float x0 = main0_[i];
-            const float x1 = main1_[i];
-            const float g = gain_[i];
-            w = _mm_set_ps(0.0f, 0.0f, x1 * g * factor, x0 * g * factor);
-            w = _mm_min_ps(_mm_max_ps(w, lo), hi);
-            const __m128d x = _mm_mul_pd(kv, _mm_cvtps_pd(w));
-            const __m128d z = _mm_mul_pd(x, x);
-            __m128d p = _mm_set1_pd(kSin[7]);
-            for (int c = 6; c >= 0; --c) p = _mm_add_pd(_mm_mul_pd(p, z), _mm_set1_pd(kSin[c]));
-            const __m128d sine = _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), p));
-            w = _mm_cvtpd_ps(_mm_div_pd(sine, norm));
-            emit<Accumulate>(out0, i, dry * x0 + _mm_cvtss_f32(w));
-            emit<Accumulate>(out1, i, dry * x1 + _mm_cvtss_f32(_mm_shuffle_ps(w, w, 1)));
+            float w0 = main0_[i] * gain_[i] * factor;
+            float w1 = main1_[i] * gain_[i] * factor;
+            w0 = w0 > -1.0f ? w0 : -1.0f;  // as in SaturationLaw::apply, NaN goes to −1
+            w1 = w1 > -1.0f ? w1 : -1.0f;
+            wet_[2 * i] = w0 < 1.0f ? w0 : 1.0f;
+            wet_[2 * i + 1] = w1 < 1.0f ? w1 : 1.0f;
         }
-        wet0_ = _mm_cvtss_f32(w);
-        wet1_ = _mm_cvtss_f32(_mm_shuffle_ps(w, w, 1));
+        const __m128d scale = _mm_set1_pd(law.scale);
+        const __m128d inverse = _mm_set1_pd(law.inverse);
+        auto c = [](int k) { return _mm_set1_pd(kSin[k]); };
+        for (int32_t i = 0; i < n; ++i) {
+            const __m128d x = _mm_mul_pd(scale, _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(wet_ + 2 * i)))));
+            const __m128d z = _mm_mul_pd(x, x);
+            const __m128d z2 = _mm_mul_pd(z, z);
+            const __m128d z4 = _mm_mul_pd(z2, z2);
+            const __m128d p01 = _mm_add_pd(c(0), _mm_mul_pd(c(1), z));
+            const __m128d p23 = _mm_add_pd(c(2), _mm_mul_pd(c(3), z));
+            const __m128d p45 = _mm_add_pd(c(4), _mm_mul_pd(c(5), z));
+            const __m128d p67 = _mm_add_pd(c(6), _mm_mul_pd(c(7), z));
+            const __m128d q = _mm_add_pd(_mm_add_pd(p01, _mm_mul_pd(p23, z2)),
+                                         _mm_mul_pd(_mm_add_pd(p45, _mm_mul_pd(p67, z2)), z4));
+            const __m128d sine = _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), q));
+            _mm_store_sd(reinterpret_cast<double*>(wet_ + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(_mm_mul_pd(sine, inverse))));
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
+            emit<Accumulate>(out1, i, dry * main1_[i] + wet_[2 * i + 1]);
+        }
+        wet0_ = wet_[2 * n - 2];
+        wet1_ = wet_[2 * n - 1];
     }
 #endif
 
@@ -791,12 +861,15 @@ private:
     alignas(64) float source0_[kChunk];
     alignas(64) float source1_[kChunk];
     alignas(64) float level_[kChunk];
+    alignas(64) float runLevel_[kChunk + 1];
+    alignas(64) float runGain_[kChunk + 1];
+    alignas(64) int16_t run_[kChunk];
     alignas(64) float curve_[kChunk];
     alignas(64) float gain_[kChunk];
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
-    alignas(64) float side0_[kChunk];
-    alignas(64) float side1_[kChunk];
+    alignas(64) float side_[2 * kChunk];  // the filtered side-chain, both channels of each frame side by side
+    alignas(64) float wet_[2 * kChunk];  // both channels of each frame, side by side
 };
 
 }  // namespace veskar::morvaine

@@ -83,20 +83,21 @@ constexpr double kSin[8] = {
 /** The largest |x| that fastSin evaluates with its polynomial. */
 inline constexpr double kFastSinRange = 1.6;
 
-/** sin x; the polynomial serves |x| ≤ 1.6 (the saturation's range for host values in 0..1). */
+/** sin x; the polynomial serves |x| ≤ 1.6 (the saturation's range for host values in 0..1).
+ *  Q is evaluated in Estrin's form, whose short dependency chains let consecutive samples
+ *  overlap. */
 inline double fastSin(double x) {
     using detail::kSin;
     if (!(x >= -kFastSinRange && x <= kFastSinRange)) return std::sin(x);
     const double z = x * x;
-    double p = kSin[7];
-    p = p * z + kSin[6];
-    p = p * z + kSin[5];
-    p = p * z + kSin[4];
-    p = p * z + kSin[3];
-    p = p * z + kSin[2];
-    p = p * z + kSin[1];
-    p = p * z + kSin[0];
-    return x + x * z * p;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double p01 = kSin[0] + kSin[1] * z;
+    const double p23 = kSin[2] + kSin[3] * z;
+    const double p45 = kSin[4] + kSin[5] * z;
+    const double p67 = kSin[6] + kSin[7] * z;
+    const double q = (p01 + p23 * z2) + (p45 + p67 * z2) * z4;
+    return x + x * z * q;
 }
 
 }  // namespace veskar::morvaine

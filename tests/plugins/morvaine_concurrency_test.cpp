@@ -41,6 +41,7 @@ TEST(MorvaineConcurrency, ParametersDuringAudio) {
 
     const int kRounds = 12;
     const int kCallsPerRound = 20000;
+    const long kMinBlocksPerRound = 100;
     long blocks = 0;
     long nonFinite = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -48,7 +49,8 @@ TEST(MorvaineConcurrency, ParametersDuringAudio) {
         std::atomic<bool> stop{false};
 
         // The audio thread: blocks of changing sizes without pause, shared input buffers.
-        long roundBlocks = 0, roundNonFinite = 0;
+        std::atomic<long> roundBlocks{0};
+        long roundNonFinite = 0;
         std::thread audio([&, round] {
             std::mt19937 rng(static_cast<unsigned>(100 + round));
             std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
@@ -69,7 +71,7 @@ TEST(MorvaineConcurrency, ParametersDuringAudio) {
                         }
                     }
                 }
-                ++roundBlocks;
+                roundBlocks.fetch_add(1, std::memory_order_relaxed);
             }
         });
 
@@ -83,9 +85,11 @@ TEST(MorvaineConcurrency, ParametersDuringAudio) {
             }
         });
 
-        // This thread: automation of every parameter, the two buffer-sizing ones most often.
+        // This thread: automation of every parameter, the two buffer-sizing ones most often,
+        // from the audio thread's first block on until enough blocks have run meanwhile.
+        while (roundBlocks.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
         std::mt19937 rng(static_cast<unsigned>(round));
-        for (int k = 0; k < kCallsPerRound; ++k) {
+        for (int k = 0; k < kCallsPerRound || roundBlocks.load(std::memory_order_relaxed) < kMinBlocksPerRound; ++k) {
             const int32_t index = k % 3 == 0 ? kRms : k % 3 == 1 ? kAttackStart
                                                                   : static_cast<int32_t>(rng() % kNumParams);
             p->setParameter(index, hostValue(rng, index, range));
@@ -95,8 +99,7 @@ TEST(MorvaineConcurrency, ParametersDuringAudio) {
         audio.join();
         reader.join();
         EXPECT_EQ(roundNonFinite, 0) << "round " << round;
-        EXPECT_GT(roundBlocks, 0) << "round " << round;
-        blocks += roundBlocks;
+        blocks += roundBlocks.load();
         nonFinite += roundNonFinite;
 
         // Between rounds, with no block running: suspend fits the buffers to their lengths, so
