@@ -31,19 +31,35 @@ inline float guarded(float x) { return static_cast<float>(static_cast<double>(x)
  *  away) clears the filters. 2^50 keeps every square and window sum finite. */
 inline constexpr float kSideChainCeiling = 1125899906842624.0f;
 
-/** Gain the static curve asks for at a level above kneeLowGain: the straight knee line in dB,
- *  or the ratio line thresholdGain × (level / thresholdGain)^slope, divided by the level. */
-inline float curveGain(const StaticCurve& c, float level) {
-    if (level < c.kneeHighGain) {
-        const float ld = static_cast<float>(fastLog(level) * kDbPerLog);
-        const double db = static_cast<double>(c.kneeLowDb) +
-                          (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope);
-        return static_cast<float>(fastExp(db * kLogPerDb)) / level;
+/** The static curve's terms for a block, with the logarithm of the threshold gain. */
+struct CurveLaw {
+    StaticCurve c;
+    double logThreshold;
+    explicit CurveLaw(const StaticCurve& curve) : c(curve), logThreshold(fastLog(curve.thresholdGain)) {}
+
+    /**
+     * Gain the static curve asks for at a level above kneeLowGain: the straight knee line in
+     * dB, or the ratio line thresholdGain × (level / thresholdGain)^slope, divided by the
+     * level. Both take one logarithm and one exponential (the power as
+     * exp(slope × (ln level − ln thresholdGain)), the same in double precision but for the last
+     * place), and the choice between them is made without a branch, so that consecutive levels
+     * overlap in the processor.
+     */
+    float gain(float level) const {
+        const double lv = level;
+        const double ln = fastLog(lv);
+        const bool knee = level < c.kneeHighGain;
+        const float ld = static_cast<float>(ln * kDbPerLog);
+        const double kneeArg = (static_cast<double>(c.kneeLowDb) +
+                                (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope)) *
+                               kLogPerDb;
+        const double ratioArg = static_cast<double>(c.slope) * (ln - logThreshold);
+        const double e = fastExp(knee ? kneeArg : ratioArg);
+        const float kneeGain = static_cast<float>(e) / level;
+        const float ratioGain = static_cast<float>(static_cast<double>(c.thresholdGain) * e / lv);
+        return knee ? kneeGain : ratioGain;
     }
-    const double g = c.thresholdGain;
-    return static_cast<float>(
-        g * fastExp(static_cast<double>(c.slope) * fastLog(static_cast<double>(level) / g)) / level);
-}
+};
 
 /** The saturation's terms for a block: the sine's scale and the normaliser's reciprocal (a
  *  multiplication is much cheaper than a division, and the two agree to a unit in the last
@@ -390,6 +406,7 @@ private:
         const float* in3 = in[3];
         float* out0 = out[0];
         float* out1 = out[1];
+        const CurveLaw curveLaw(s.curve);
         for (int32_t i = 0; i < frames; ++i) {
             float x0 = finiteOrZero(in0[i]);
             float x1 = finiteOrZero(in1[i]);
@@ -399,7 +416,7 @@ private:
             float level = frontLevel(s, s0, s1);
             if (win_.lookN > 1) level = lookAhead(s, s0, s1, x0, x1, level);
             GainState state = gain();
-            state.target(GainLaw(s, false), level, [&] { return curveGain(s.curve, level); });
+            state.target(GainLaw(s, false), level, [&] { return curveLaw.gain(level); });
             setGain(state);
             const float g = currentGain_;
             float o0, o1;
@@ -458,28 +475,72 @@ private:
         }
     }
 
-    /** The look-ahead of a chunk, its state held in locals (the buffers might alias it). */
+    /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum in spans
+     *  that end where the ring's cycle does. */
     void lookAheadPass(const Settings& s, int32_t n) {
-        Held held = held_;
-        uint32_t w = writeIndex_;
         const uint32_t len = win_.lookN;
-        float* const d0 = win_.delayed0;
-        float* const d1 = win_.delayed1;
-        float* const levels = win_.levels;
-        float* const suffix = win_.suffix;
+        const uint32_t w = writeIndex_;
         const bool listen = s.listenMode != 0.0f;
-        for (int32_t i = 0; i < n; ++i) {
-            d0[w] = listen ? side_[2 * i] : main0_[i];
-            d1[w] = listen ? side_[2 * i + 1] : main1_[i];
-            levels[w] = level_[i];
-            const uint32_t wn = w + 1 == len ? 0 : w + 1;
-            main0_[i] = d0[wn];
-            main1_[i] = d1[wn];
-            level_[i] = held.push(levels, suffix, len, w, wn);
-            w = wn;
+        if (listen) {
+            for (int32_t i = 0; i < n; ++i) {
+                delayIn0_[i] = side_[2 * i];
+                delayIn1_[i] = side_[2 * i + 1];
+            }
+        }
+        const float* src0 = listen ? delayIn0_ : main0_;
+        const float* src1 = listen ? delayIn1_ : main1_;
+        delay(win_.delayed0, src0, main0_, n, len, w);
+        delay(win_.delayed1, src1, main1_, n, len, w);
+
+        Held held = held_;
+        uint32_t at = w;
+        for (int32_t i = 0; i < n;) {
+            const int32_t span = std::min(n - i, static_cast<int32_t>(len - at));
+            if constexpr (requires { held.pushSpan(level_, level_, span, win_.levels, win_.suffix, len, at); }) {
+                held.pushSpan(level_ + i, level_ + i, span, win_.levels, win_.suffix, len, at);
+            } else {
+                for (int32_t k = 0; k < span; ++k) {
+                    const uint32_t slot = at + static_cast<uint32_t>(k);
+                    win_.levels[slot] = level_[i + k];
+                    level_[i + k] = held.push(win_.levels, win_.suffix, len, slot, slot + 1 == len ? 0 : slot + 1);
+                }
+            }
+            i += span;
+            at = at + static_cast<uint32_t>(span) == len ? 0 : at + static_cast<uint32_t>(span);
         }
         held_ = held;
-        writeIndex_ = w;
+        writeIndex_ = at;
+    }
+
+    /**
+     * The delay line of one channel for a chunk: frame i comes out as the sample stored len − 1
+     * frames before it. Those still in the ring are read before the chunk's samples are stored
+     * over them; the rest come straight from the chunk. out may be src.
+     */
+    static void delay(float* ring, const float* src, float* out, int32_t n, uint32_t len, uint32_t w) {
+        const auto count = static_cast<uint32_t>(n);
+        const uint32_t lag = len - 1;
+        const uint32_t fromRing = std::min(count, lag);
+        alignas(64) float stash[kChunk];
+        ringCopy(stash, ring, len, w + 1 == len ? 0 : w + 1, fromRing);  // samples still in the ring
+        // The chunk's samples into the ring, frame i at slot w + i; only the last len survive.
+        const uint32_t first = count > len ? count - len : 0;
+        uint32_t slot = (w + first) % len;
+        for (uint32_t i = first; i < count;) {
+            const uint32_t piece = std::min(count - i, len - slot);
+            std::memcpy(ring + slot, src + i, sizeof(float) * piece);
+            i += piece;
+            slot = slot + piece == len ? 0 : slot + piece;
+        }
+        if (count > fromRing) std::memmove(out + fromRing, src, sizeof(float) * (count - fromRing));
+        std::memcpy(out, stash, sizeof(float) * fromRing);
+    }
+
+    /** count floats from a ring of len slots, starting at slot from, into dst. */
+    static void ringCopy(float* dst, const float* ring, uint32_t len, uint32_t from, uint32_t count) {
+        const uint32_t head = std::min(count, len - from);
+        std::memcpy(dst, ring + from, sizeof(float) * head);
+        std::memcpy(dst + head, ring, sizeof(float) * (count - head));
     }
 
     /** Counters and smoothing of a chunk, their state held in locals. */
@@ -722,12 +783,12 @@ private:
     bool fastFront(const Settings&, int32_t) { return false; }
 #endif
 
-    /** curveGain of every frame above the knee, the others 1 (never used). Each distinct run
+    /** The curve's gain of every frame above the knee, the others 1 (never used). Each distinct run
      *  of equal levels is computed once: most frames repeat the one before while the
      *  look-ahead holds its maximum. The runs are found without branches, and their gains are
      *  independent computations that the processor overlaps. */
     void curvePass(const StaticCurve& shared, int32_t n) {
-        const StaticCurve c = shared;  // a local copy stays in registers
+        const CurveLaw law(shared);  // a local copy stays in registers
         float last = lastLevel_;
         int32_t k = 0;  // runs that start in this chunk; run 0 continues the previous chunk's
         for (int32_t i = 0; i < n; ++i) {
@@ -740,7 +801,9 @@ private:
         runGain_[0] = lastCurve_;
         for (int32_t j = 1; j <= k; ++j) {
             const float level = runLevel_[j];
-            runGain_[j] = level > c.kneeLowGain ? curveGain(c, level) : 1.0f;
+            const bool above = level > law.c.kneeLowGain;
+            const float g = law.gain(above ? level : 1.0f);  // a level at or below the knee is never used
+            runGain_[j] = above ? g : 1.0f;
         }
         for (int32_t i = 0; i < n; ++i) curve_[i] = runGain_[run_[i]];
         lastLevel_ = last;
@@ -799,11 +862,11 @@ private:
             wet_[2 * i] = w0 < 1.0f ? w0 : 1.0f;
             wet_[2 * i + 1] = w1 < 1.0f ? w1 : 1.0f;
         }
+        if (n % 2 != 0) wet_[2 * n] = wet_[2 * n + 1] = 0.0f;  // the unused half of the last pair
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto c = [](int k) { return _mm_set1_pd(kSin[k]); };
-        for (int32_t i = 0; i < n; ++i) {
-            const __m128d x = _mm_mul_pd(scale, _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(wet_ + 2 * i)))));
+        auto sine = [&](__m128d x) {
             const __m128d z = _mm_mul_pd(x, x);
             const __m128d z2 = _mm_mul_pd(z, z);
             const __m128d z4 = _mm_mul_pd(z2, z2);
@@ -813,8 +876,15 @@ private:
             const __m128d p67 = _mm_add_pd(c(6), _mm_mul_pd(c(7), z));
             const __m128d q = _mm_add_pd(_mm_add_pd(p01, _mm_mul_pd(p23, z2)),
                                          _mm_mul_pd(_mm_add_pd(p45, _mm_mul_pd(p67, z2)), z4));
-            const __m128d sine = _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), q));
-            _mm_store_sd(reinterpret_cast<double*>(wet_ + 2 * i), _mm_castps_pd(_mm_cvtpd_ps(_mm_mul_pd(sine, inverse))));
+            return _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), q)), inverse);
+        };
+        // Two frames per iteration, so that the processor has two independent chains at hand.
+        const int32_t pairs = (n + 1) / 2;  // wet_ has room for an even number of frames
+        for (int32_t j = 0; j < pairs; ++j) {
+            const __m128 w = _mm_load_ps(wet_ + 4 * j);
+            const __m128d a = sine(_mm_mul_pd(scale, _mm_cvtps_pd(w)));
+            const __m128d b = sine(_mm_mul_pd(scale, _mm_cvtps_pd(_mm_movehl_ps(w, w))));
+            _mm_store_ps(wet_ + 4 * j, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
         }
         for (int32_t i = 0; i < n; ++i) {
             emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
@@ -869,7 +939,9 @@ private:
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
     alignas(64) float side_[2 * kChunk];  // the filtered side-chain, both channels of each frame side by side
-    alignas(64) float wet_[2 * kChunk];  // both channels of each frame, side by side
+    alignas(64) float wet_[2 * kChunk + 2];  // both channels of each frame, side by side
+    alignas(64) float delayIn0_[kChunk];
+    alignas(64) float delayIn1_[kChunk];
 };
 
 }  // namespace veskar::morvaine

@@ -24,12 +24,12 @@ inline double fastLog(double x) {
     using namespace detail;
     if (!(x >= 2.2250738585072014e-308 && x <= 1.7976931348623157e308)) return std::log(x);
     const uint64_t bits = std::bit_cast<uint64_t>(x);
-    double e = static_cast<double>(static_cast<int32_t>(bits >> 52) - 1023);
-    double m = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
-    if (m > kSqrt2) {
-        m *= 0.5;
-        e += 1.0;
-    }
+    // x = 2^e × m with m in [√½, √2); the adjustment works on the bit pattern, without a branch.
+    uint64_t mantissa = (bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL;
+    const uint64_t halve = mantissa > std::bit_cast<uint64_t>(kSqrt2) ? 1 : 0;
+    mantissa -= halve << 52;
+    const double e = static_cast<double>(static_cast<int32_t>(bits >> 52) - 1023 + static_cast<int32_t>(halve));
+    const double m = std::bit_cast<double>(mantissa);
     // ln m = 2 atanh s with s = (m − 1) / (m + 1), |s| ≤ 0.1716.
     const double s = (m - 1.0) / (m + 1.0);
     const double z = s * s;

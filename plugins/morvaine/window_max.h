@@ -93,8 +93,55 @@ public:
         return heldMax;
     }
 
+    /**
+     * push() for count consecutive frames at once: the levels in[0..count) go to slots
+     * w, w + 1, ... (the span stays within one cycle of the ring: w + count ≤ n) and the held
+     * maximum of each frame to out[]. Same results as count calls of push().
+     */
+    void pushSpan(const float* in, float* out, int32_t count, float* levels, float* suffix, uint32_t n, uint32_t w) {
+        float running = w == 0 ? 0.0f : running_;  // levels are never negative: max(0, l) = l
+        float held = heldMax;
+        int32_t counter = holdCounter;
+        const auto len = static_cast<int32_t>(n);
+        const bool closes = w + static_cast<uint32_t>(count) == n;
+        const int32_t open = closes ? count - 1 : count;  // frames whose window reaches back into the previous cycle
+        const float* older = suffix + w + 1;
+        for (int32_t k = 0; k < open; ++k) {
+            const float level = in[k];
+            levels[w + static_cast<uint32_t>(k)] = level;
+            running = max(level, running);
+            step(level, max(older[k], running), len, held, counter);
+            out[k] = held;
+        }
+        if (closes) {
+            const float level = in[count - 1];
+            levels[n - 1] = level;
+            running = max(level, running);
+            step(level, running, len, held, counter);
+            out[count - 1] = held;
+            float m = levels[n - 1];
+            suffix[n - 1] = m;
+            for (uint32_t k = n - 1; k-- > 0;) {
+                m = max(levels[k], m);
+                suffix[k] = m;
+            }
+        }
+        running_ = running;
+        heldMax = held;
+        holdCounter = counter;
+    }
+
 private:
     static float max(float a, float b) { return a > b ? a : b; }
+
+    /** The hold of push() for one frame. (Predicted branches serve better here than selects,
+     *  which would chain heldMax and the counter through every frame.) */
+    static void step(float level, float windowMax, int32_t len, float& held, int32_t& counter) {
+        const bool holding = counter - 1 >= 0;
+        const bool renewed = !(level < held);
+        counter = renewed ? len : holding ? counter - 1 : 0;
+        held = holding ? max(level, held) : windowMax;
+    }
 
     float running_ = 0.0f;
 };
