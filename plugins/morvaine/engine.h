@@ -114,6 +114,9 @@ public:
     float currentGain() const { return currentGain_; }
     float targetGain() const { return targetGain_; }
     float envelope() const { return envelope_; }
+    float aboveCounter() const { return aboveCounter_; }
+    float belowCounter() const { return belowCounter_; }
+    float heldMax() const { return held_.heldMax; }
 
 private:
     /** The windows in use: lengths fitted to the buffers of this block's copy. */
@@ -547,11 +550,50 @@ private:
     void gainPass(const Settings& s, int32_t n) {
         const GainLaw law(s, true);
         GainState g = gain();
-        for (int32_t i = 0; i < n; ++i) {
-            g.target(law, level_[i], [&] { return curve_[i]; });
-            gain_[i] = g.current;
+        if (law.hold <= 0.0f) {
+            gainPassWithoutHold(law, g, n);
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                g.target(law, level_[i], [&] { return curve_[i]; });
+                gain_[i] = g.current;
+            }
         }
         setGain(g);
+    }
+
+    /**
+     * The gain pass when Attack Start holds nothing (zero or look-ahead): every frame above
+     * the knee then takes the curve's gain and every other frame 1, whatever the counters say.
+     * The counters are not stepped frame by frame but set to where stepping would take them:
+     * the length of the last run above (or below) the knee, continuing the previous count when
+     * the whole chunk is one run; a float count stops at 2^24.
+     */
+    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n) {
+        float target = g.targetGain;
+        float current = g.current;
+        const float knee = law.kneeLowGain;
+        for (int32_t i = 0; i < n; ++i) {
+            target = level_[i] > knee ? curve_[i] : 1.0f;
+            if (!(current == target && law.steady)) {
+                current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
+            }
+            gain_[i] = current;
+        }
+        g.targetGain = target;
+        g.current = current;
+
+        const bool above = level_[n - 1] > knee;
+        int32_t run = 1;
+        while (run < n && (level_[n - 1 - run] > knee) == above) ++run;
+        constexpr double kLast = 16777216.0;  // 2^24: a float count that reaches it stays
+        auto count = [&](float from) { return static_cast<float>(std::min(static_cast<double>(from) + run, kLast)); };
+        if (above) {
+            g.above = run == n ? count(g.above > 0.0f ? g.above : 0.0f) : static_cast<float>(run);
+            g.below = 0.0f;
+        } else {
+            g.below = run == n ? count(g.below) : static_cast<float>(run);
+            g.above = 0.0f;
+        }
     }
 
     /** The main samples and the guarded side-chain sources of a chunk. */

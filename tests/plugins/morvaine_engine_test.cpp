@@ -168,7 +168,7 @@ TEST(MorvaineFastMath, CurveGainRoundsLikeTheLibraryCurve) {
         for (int i = 0; i < 5000; ++i) {
             const float level = curve.kneeLowGain * std::exp(unit(rng) * 14.0f);
             if (!(level > curve.kneeLowGain)) continue;
-            const float fast = curveGain(curve, level);
+            const float fast = CurveLaw(curve).gain(level);
             const float library = curve.gainAbove(level);
             ++total;
             if (fast != library) {
@@ -280,6 +280,13 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
                     ASSERT_EQ(outA[c][k], outB[c][k]) << "frames " << frames << " channel " << c << " frame " << k;
                 }
             }
+            // The state the next block starts from is the same too.
+            ASSERT_EQ(a.currentGain(), b.currentGain()) << "frames " << frames;
+            ASSERT_EQ(a.targetGain(), b.targetGain()) << "frames " << frames;
+            ASSERT_EQ(a.envelope(), b.envelope()) << "frames " << frames;
+            ASSERT_EQ(a.aboveCounter(), b.aboveCounter()) << "frames " << frames;
+            ASSERT_EQ(a.belowCounter(), b.belowCounter()) << "frames " << frames;
+            ASSERT_EQ(a.heldMax(), b.heldMax()) << "frames " << frames;
             pos += frames;
         }
     }
