@@ -59,6 +59,37 @@ struct CurveLaw {
         const float ratioGain = static_cast<float>(static_cast<double>(c.thresholdGain) * e / lv);
         return knee ? kneeGain : ratioGain;
     }
+
+#if defined(__SSE2__)
+    /** gain() of two levels at once, operation for operation; out receives both. */
+    void gain(float level0, float level1, float* out) const {
+        const __m128 lf = _mm_set_ps(0.0f, 0.0f, level1, level0);
+        const Pair lv{_mm_cvtps_pd(lf)};
+        if (!logInRange(lv)) {
+            out[0] = gain(level0);
+            out[1] = gain(level1);
+            return;
+        }
+        const Pair ln = fastLog(lv);
+        const __m128d knee = _mm_cmplt_pd(lv.v, _mm_set1_pd(c.kneeHighGain));
+        const Pair ld{_mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(ln.v, _mm_set1_pd(kDbPerLog))))};
+        const Pair low = splat<Pair>(c.kneeLowDb);
+        const Pair kneeArg = (low + (ld - low) * splat<Pair>(c.kneeSlope)) * splat<Pair>(kLogPerDb);
+        const Pair ratioArg = splat<Pair>(c.slope) * (ln - splat<Pair>(logThreshold));
+        const Pair arg{_mm_or_pd(_mm_and_pd(knee, kneeArg.v), _mm_andnot_pd(knee, ratioArg.v))};
+        if (!expInRange(arg)) {
+            out[0] = gain(level0);
+            out[1] = gain(level1);
+            return;
+        }
+        const Pair e = fastExp(arg);
+        const __m128 kneeGain = _mm_div_ps(_mm_cvtpd_ps(e.v), lf);
+        const __m128 ratioGain = _mm_cvtpd_ps(((splat<Pair>(c.thresholdGain) * e) / lv).v);
+        const __m128 kneeF = _mm_cmplt_ps(lf, _mm_set1_ps(c.kneeHighGain));
+        const __m128 g = _mm_or_ps(_mm_and_ps(kneeF, kneeGain), _mm_andnot_ps(kneeF, ratioGain));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), g);
+    }
+#endif
 };
 
 /** The saturation's terms for a block: the sine's scale and the normaliser's reciprocal (a
@@ -554,7 +585,7 @@ private:
             gainPassWithoutHold(law, g, n);
         } else {
             for (int32_t i = 0; i < n; ++i) {
-                g.target(law, level_[i], [&] { return curve_[i]; });
+                g.target(law, level_[i], [&] { return runGain_[run_[i]]; });
                 gain_[i] = g.current;
             }
         }
@@ -573,7 +604,7 @@ private:
         float current = g.current;
         const float knee = law.kneeLowGain;
         for (int32_t i = 0; i < n; ++i) {
-            target = level_[i] > knee ? curve_[i] : 1.0f;
+            target = level_[i] > knee ? runGain_[run_[i]] : 1.0f;
             if (!(current == target && law.steady)) {
                 current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
             }
@@ -604,29 +635,26 @@ private:
             main0_[i] = finiteOrZero(in0[i]);
             main1_[i] = finiteOrZero(in1[i]);
         }
-        const float* src0 = main0_;
-        const float* src1 = main1_;
         if (s.feedMode == 2.0f) {
             const float* in2 = in[2] + pos;
             const float* in3 = in[3] + pos;
             for (int32_t i = 0; i < n; ++i) {
-                source0_[i] = finiteOrZero(in2[i]);
-                source1_[i] = finiteOrZero(in3[i]);
+                source_[2 * i] = guarded(finiteOrZero(in2[i]));
+                source_[2 * i + 1] = guarded(finiteOrZero(in3[i]));
             }
-            src0 = source0_;
-            src1 = source1_;
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            source0_[i] = guarded(src0[i]);
-            source1_[i] = guarded(src1[i]);
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                source_[2 * i] = guarded(main0_[i]);
+                source_[2 * i + 1] = guarded(main1_[i]);
+            }
         }
     }
 
     /** The side-chain, envelope and RMS window of a chunk frame by frame, into level_. */
     void slowFront(const Settings& s, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
-            float s0 = source0_[i];
-            float s1 = source1_[i];
+            float s0 = source_[2 * i];
+            float s1 = source_[2 * i + 1];
             filter(s, s0, s1);
             side_[2 * i] = s0;
             side_[2 * i + 1] = s1;
@@ -696,17 +724,20 @@ private:
         }
     }
 
+    /** Frames between consecutive stages of pipelinedFront: two iterations give every
+     *  stage's result time to arrive before the next stage reads it. */
+    static constexpr int32_t kLag = 2;
+
     /**
      * Side-chain, envelope and RMS window of a chunk in one software-pipelined loop: iteration
-     * i runs the low-pass on frame i, the peaking section on i − 1, the high-pass on i − 2, the
-     * envelope on i − 3 and the RMS window on i − 4, each on what the stage before produced in
-     * the previous iteration, so that their five recurrences overlap instead of forming one
-     * long chain per frame. Both channels share one vector, and a section's output history
-     * doubles as the next one's input history (ten vectors of state in all, which stay in
-     * registers); a skipped section is an exact pass-through whose memory is left as it was.
-     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone
-     * and false returned, so that the frame-by-frame path clears the sections at exactly that
-     * frame.
+     * i runs the low-pass on frame i, the peaking section on i − 2, the high-pass on i − 4, the
+     * envelope on i − 6 and the RMS window on i − 8. Each stage reads what the stage before
+     * stored two iterations earlier, so the five recurrences overlap instead of forming one
+     * long chain per frame, and none waits on another. Both channels share one vector; each
+     * section keeps its own output history in registers and reads its inputs back from the
+     * stage before. A skipped section is an exact pass-through whose memory is left as it was.
+     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
+     * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
      */
     template <bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
@@ -714,8 +745,7 @@ private:
         const bool runPk = gainSectionRuns(s.peaking);
         const bool runHp = s.highPassRaw > 0.0f;
         // x: source history; a: low-pass output = peaking input; b: peaking output = high-pass
-        // input; c: high-pass output (guarded). a3 and b3 reach one frame further back, since
-        // the next section runs one frame behind.
+        // input; c: high-pass output (guarded).
         __m128d x1 = _mm_setzero_pd(), x2 = _mm_setzero_pd(), a1, a2, b1, b2;
         __m128d c1 = _mm_setzero_pd(), c2 = _mm_setzero_pd();
         if (runLp) {
@@ -728,8 +758,14 @@ private:
             c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
             c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
         }
-        __m128d a3 = a2, b3 = b2;  // not read before a first shift
         const Coefs lp(s.lowPass, runLp), pk(s.peaking, runPk), hp(s.highPass, runHp);
+        // Outputs of the low-pass and peaking sections by frame, two frames of history first.
+        double* const ya = stageA_ + 4;
+        double* const yb = stageB_ + 4;
+        _mm_store_pd(ya - 2, a1);
+        _mm_store_pd(ya - 4, a2);
+        _mm_store_pd(yb - 2, b1);
+        _mm_store_pd(yb - 4, b2);
 
         float envelope = envelope_;
         float rmsSum = rmsSum_;
@@ -740,59 +776,66 @@ private:
         for (uint32_t k = 0, j = rmsIndex; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rmsSaved_[k] = rms[j];
 
         const EnvelopeLaw law(s);
-        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128d ceiling = _mm_set1_pd(kSideChainCeiling);
         const __m128d guard = _mm_set1_pd(kDenormalGuard);
-        __m128d bad = _mm_setzero_pd();
-        float peak = 0.0f, level = 0.0f;
+        if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
+        float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
 
-        auto iteration = [&]<bool Guard>(int32_t i) {
-            const auto live = [&](int32_t stage) { return !Guard || (i >= stage && i - stage < n); };
+        auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
+            const auto live = [&](int32_t stage) { return !Guard || (i >= stage * kLag && i - stage * kLag < n); };
             if constexpr (Rms) {
-                if (live(4)) sum_[i - 4] = rmsStep(level, rms, rmsN, rmsIndex, rmsSum);
+                if (live(4)) {
+                    const int32_t f = i - 4 * kLag;
+                    sum_[f] = rmsStep(peak_[f], rms, rmsN, rmsIndex, rmsSum);
+                }
             }
-            float nextLevel = 0.0f;
             if (live(3)) {
-                nextLevel = Env ? law.template level<M>(peak, envelope) : peak;
-                if constexpr (!Rms) level_[i - 3] = nextLevel;
+                const int32_t f = i - 3 * kLag;
+                levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
             }
-            float nextPeak = 0.0f;
-            if (live(2)) {  // high-pass, frame i − 2
-                const __m128d y = section(hp, b1, b2, b3, c1, c2);
+            if (live(2)) {  // high-pass
+                const int32_t f = i - 2 * kLag;
+                const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
+                                          _mm_load_pd(yb + 2 * f - 4), c1, c2);
                 c2 = c1;
                 c1 = roundToFloat(_mm_add_pd(y, guard));
-                bad = _mm_or_pd(bad, _mm_cmpnle_pd(_mm_and_pd(y, absMask), ceiling));
-                const __m128 f = _mm_cvtpd_ps(y);
-                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * (i - 2)), _mm_castps_pd(f));
-                const __m128 a = _mm_and_ps(f, absMaskF);
-                nextPeak = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+                const __m128 v = _mm_cvtpd_ps(y);
+                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
+                const __m128 a = _mm_and_ps(v, absMaskF);
+                peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
-            if (live(1)) {  // peaking, frame i − 1
-                const __m128d y = section(pk, a1, a2, a3, b1, b2);
-                b3 = b2;
+            if (live(1)) {  // peaking
+                const int32_t f = i - kLag;
+                const __m128d y = section(pk, _mm_load_pd(ya + 2 * f), _mm_load_pd(ya + 2 * f - 2),
+                                          _mm_load_pd(ya + 2 * f - 4), b1, b2);
                 b2 = b1;
                 b1 = y;
+                _mm_store_pd(yb + 2 * f, y);
             }
-            if (live(0)) {  // low-pass, frame i
-                const __m128d x = _mm_cvtps_pd(_mm_set_ps(0.0f, 0.0f, source1_[i], source0_[i]));
+            if (live(0)) {  // low-pass
+                const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source_ + 2 * i))));
                 const __m128d y = section(lp, x, x1, x2, a1, a2);
                 x2 = x1;
                 x1 = x;
-                a3 = a2;
                 a2 = a1;
                 a1 = y;
+                _mm_store_pd(ya + 2 * i, y);
             }
-            level = nextLevel;
-            peak = nextPeak;
         };
-        const int32_t end = n + 4;
+        constexpr int32_t kDepth = 4 * kLag;
+        const int32_t end = n + kDepth;
         int32_t i = 0;
-        for (; i < std::min(4, end); ++i) iteration.template operator()<true>(i);
+        for (; i < std::min(kDepth, end); ++i) iteration.template operator()<true>(i);
         for (; i < n; ++i) iteration.template operator()<false>(i);
         for (; i < end; ++i) iteration.template operator()<true>(i);
 
-        if (_mm_movemask_pd(bad) != 0) {
+        // A value beyond the ceiling (or NaN, which fails every comparison) in any frame.
+        const __m128 ceilingF = _mm_set1_ps(kSideChainCeiling);
+        __m128 over = _mm_setzero_ps();
+        for (int32_t k = 0; k < 2 * n; k += 4) {
+            over = _mm_or_ps(over, _mm_cmpnle_ps(_mm_and_ps(_mm_load_ps(side_ + k), absMaskF), ceilingF));
+        }
+        if (_mm_movemask_ps(over) != 0) {
             for (uint32_t k = 0, j = rmsIndex_; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rms[j] = rmsSaved_[k];
             return false;
         }
@@ -802,9 +845,11 @@ private:
             lanes(w1, m[0].y1, m[1].y1);
             lanes(w2, m[0].y2, m[1].y2);
         };
+        const __m128d aLast = _mm_load_pd(ya + 2 * n - 2), aBefore = _mm_load_pd(ya + 2 * n - 4);
+        const __m128d bLast = _mm_load_pd(yb + 2 * n - 2), bBefore = _mm_load_pd(yb + 2 * n - 4);
         if (runLp) store(memory_[0], x1, x2, a1, a2);
-        if (runPk) store(memory_[1], a1, a2, b1, b2);
-        if (runHp) store(memory_[2], b1, b2, c1, c2);
+        if (runPk) store(memory_[1], aLast, aBefore, b1, b2);
+        if (runHp) store(memory_[2], bLast, bBefore, c1, c2);
         sideChain0_ = side_[2 * n - 2];
         sideChain1_ = side_[2 * n - 1];
         envelope_ = envelope;
@@ -825,10 +870,10 @@ private:
     bool fastFront(const Settings&, int32_t) { return false; }
 #endif
 
-    /** The curve's gain of every frame above the knee, the others 1 (never used). Each distinct run
-     *  of equal levels is computed once: most frames repeat the one before while the
-     *  look-ahead holds its maximum. The runs are found without branches, and their gains are
-     *  independent computations that the processor overlaps. */
+    /** The curve's gain of every frame above the knee, the others 1 (never used), as
+     *  runGain_[run_[i]]. Each distinct run of equal levels is computed once: most frames
+     *  repeat the one before while the look-ahead holds its maximum. The runs are found
+     *  without branches, and their gains computed two at a time. */
     void curvePass(const StaticCurve& shared, int32_t n) {
         const CurveLaw law(shared);  // a local copy stays in registers
         float last = lastLevel_;
@@ -841,13 +886,21 @@ private:
             last = level;
         }
         runGain_[0] = lastCurve_;
-        for (int32_t j = 1; j <= k; ++j) {
-            const float level = runLevel_[j];
-            const bool above = level > law.c.kneeLowGain;
-            const float g = law.gain(above ? level : 1.0f);  // a level at or below the knee is never used
-            runGain_[j] = above ? g : 1.0f;
+        // A level at or below the knee is never used: 1 stands in, the gain is set to 1.
+        const float knee = law.c.kneeLowGain;
+        int32_t j = 1;
+#if defined(__SSE2__)
+        for (; j + 1 <= k; j += 2) {
+            const float l0 = runLevel_[j], l1 = runLevel_[j + 1];
+            law.gain(l0 > knee ? l0 : 1.0f, l1 > knee ? l1 : 1.0f, runGain_ + j);
+            runGain_[j] = l0 > knee ? runGain_[j] : 1.0f;
+            runGain_[j + 1] = l1 > knee ? runGain_[j + 1] : 1.0f;
         }
-        for (int32_t i = 0; i < n; ++i) curve_[i] = runGain_[run_[i]];
+#endif
+        for (; j <= k; ++j) {
+            const float level = runLevel_[j];
+            runGain_[j] = level > knee ? law.gain(level) : 1.0f;
+        }
         lastLevel_ = last;
         lastCurve_ = runGain_[k];
     }
@@ -893,7 +946,6 @@ private:
      *  computes them; |scale| ≤ kFastSinRange, so fastSin never falls back), and the dry mix. */
     template <bool Accumulate>
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
-        using detail::kSin;
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
         for (int32_t i = 0; i < n; ++i) {
@@ -907,19 +959,7 @@ private:
         if (n % 2 != 0) wet_[2 * n] = wet_[2 * n + 1] = 0.0f;  // the unused half of the last pair
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
-        auto c = [](int k) { return _mm_set1_pd(kSin[k]); };
-        auto sine = [&](__m128d x) {
-            const __m128d z = _mm_mul_pd(x, x);
-            const __m128d z2 = _mm_mul_pd(z, z);
-            const __m128d z4 = _mm_mul_pd(z2, z2);
-            const __m128d p01 = _mm_add_pd(c(0), _mm_mul_pd(c(1), z));
-            const __m128d p23 = _mm_add_pd(c(2), _mm_mul_pd(c(3), z));
-            const __m128d p45 = _mm_add_pd(c(4), _mm_mul_pd(c(5), z));
-            const __m128d p67 = _mm_add_pd(c(6), _mm_mul_pd(c(7), z));
-            const __m128d q = _mm_add_pd(_mm_add_pd(p01, _mm_mul_pd(p23, z2)),
-                                         _mm_mul_pd(_mm_add_pd(p45, _mm_mul_pd(p67, z2)), z4));
-            return _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, z), q)), inverse);
-        };
+        auto sine = [&](__m128d x) { return _mm_mul_pd(fastSin(Pair{x}).v, inverse); };
         // Two frames per iteration, so that the processor has two independent chains at hand.
         const int32_t pairs = (n + 1) / 2;  // wet_ has room for an even number of frames
         for (int32_t j = 0; j < pairs; ++j) {
@@ -969,18 +1009,19 @@ private:
     float lastLevel_ = 0.0f;  // the curve pass's last level and its gain
     float lastCurve_ = 1.0f;
     alignas(64) double sum_[kChunk];
+    alignas(64) double stageA_[2 * kChunk + 4];  // low-pass outputs by frame, two frames of history first
+    alignas(64) double stageB_[2 * kChunk + 4];  // peaking outputs likewise
+    alignas(64) float peak_[kChunk];             // high-pass peaks, then envelope levels
     alignas(64) float rmsSaved_[kChunk];
-    alignas(64) float source0_[kChunk];
-    alignas(64) float source1_[kChunk];
+    alignas(64) float source_[2 * kChunk];  // guarded side-chain sources, both channels side by side
     alignas(64) float level_[kChunk];
     alignas(64) float runLevel_[kChunk + 1];
     alignas(64) float runGain_[kChunk + 1];
     alignas(64) int16_t run_[kChunk];
-    alignas(64) float curve_[kChunk];
     alignas(64) float gain_[kChunk];
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
-    alignas(64) float side_[2 * kChunk];  // the filtered side-chain, both channels of each frame side by side
+    alignas(64) float side_[2 * kChunk + 2];  // the filtered side-chain, both channels of each frame side by side
     alignas(64) float wet_[2 * kChunk + 2];  // both channels of each frame, side by side
     alignas(64) float delayIn0_[kChunk];
     alignas(64) float delayIn1_[kChunk];
