@@ -10,9 +10,11 @@
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "biquad.h"
+#include "cpu.h"
 #include "dynamics.h"
 #include "fast_math.h"
 #include "settings.h"
@@ -141,6 +143,11 @@ public:
         runFrames<Accumulate>(s, in, out, frames);
         endBlock();
     }
+
+    /** Whether the 256-bit kernels run (where the processor has them; tests switch them off to
+     *  compare). Results are the same either way. */
+    void useAvx2(bool on) { avx2_ = on && hasAvx2(); }
+    bool usesAvx2() const { return avx2_; }
 
     float currentGain() const { return currentGain_; }
     float targetGain() const { return targetGain_; }
@@ -777,7 +784,9 @@ private:
 
         const EnvelopeLaw law(s);
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
         const __m128d guard = _mm_set1_pd(kDenormalGuard);
+        const __m128d small = _mm_set1_pd(0x1p-70);
         if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
 
@@ -798,7 +807,10 @@ private:
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2);
                 c2 = c1;
-                c1 = roundToFloat(_mm_add_pd(y, guard));
+                // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
+                // below half a unit of y's last place), which keeps the recurrence short.
+                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
                 const __m128 v = _mm_cvtpd_ps(y);
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);
@@ -956,10 +968,13 @@ private:
             wet_[2 * i] = w0 < 1.0f ? w0 : 1.0f;
             wet_[2 * i + 1] = w1 < 1.0f ? w1 : 1.0f;
         }
-        if (n % 2 != 0) wet_[2 * n] = wet_[2 * n + 1] = 0.0f;  // the unused half of the last pair
+        for (int32_t k = 2 * n; k < 2 * kChunk + 8 && k % 8 != 0; ++k) wet_[k] = 0.0f;  // the unused rest of the last vector
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto sine = [&](__m128d x) { return _mm_mul_pd(fastSin(Pair{x}).v, inverse); };
+        if (avx2_) {
+            sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
+        } else {
         // Two frames per iteration, so that the processor has two independent chains at hand.
         const int32_t pairs = (n + 1) / 2;  // wet_ has room for an even number of frames
         for (int32_t j = 0; j < pairs; ++j) {
@@ -968,6 +983,7 @@ private:
             const __m128d b = sine(_mm_mul_pd(scale, _mm_cvtps_pd(_mm_movehl_ps(w, w))));
             _mm_store_ps(wet_ + 4 * j, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
         }
+        }
         for (int32_t i = 0; i < n; ++i) {
             emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
             emit<Accumulate>(out1, i, dry * main1_[i] + wet_[2 * i + 1]);
@@ -975,7 +991,36 @@ private:
         wet0_ = wet_[2 * n - 2];
         wet1_ = wet_[2 * n - 1];
     }
+
+    /** The normalised sines of groups of four frames (both channels) in 256-bit vectors, in
+     *  place: scale × w, then fastSin's polynomial operation for operation, times inverse. */
+    __attribute__((target("avx2"), always_inline)) static inline __m256d sine4(__m256d x, __m256d inv) {
+        using detail::kSin;
+        const __m256d z = _mm256_mul_pd(x, x);
+        const __m256d z2 = _mm256_mul_pd(z, z);
+        const __m256d z4 = _mm256_mul_pd(z2, z2);
+        const __m256d q0 = _mm256_add_pd(_mm256_set1_pd(kSin[0]), _mm256_mul_pd(_mm256_set1_pd(kSin[1]), z));
+        const __m256d q1 = _mm256_add_pd(_mm256_set1_pd(kSin[2]), _mm256_mul_pd(_mm256_set1_pd(kSin[3]), z));
+        const __m256d q2 = _mm256_add_pd(_mm256_set1_pd(kSin[4]), _mm256_mul_pd(_mm256_set1_pd(kSin[5]), z));
+        const __m256d q3 = _mm256_add_pd(_mm256_set1_pd(kSin[6]), _mm256_mul_pd(_mm256_set1_pd(kSin[7]), z));
+        const __m256d r0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, z2));
+        const __m256d r1 = _mm256_add_pd(q2, _mm256_mul_pd(q3, z2));
+        const __m256d q = _mm256_add_pd(r0, _mm256_mul_pd(r1, z4));
+        return _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(x, z), q)), inv);
+    }
+
+    __attribute__((target("avx2"))) static void sineAvx2(float* wet, int32_t groups, double scale, double inverse) {
+        const __m256d sc = _mm256_set1_pd(scale), inv = _mm256_set1_pd(inverse);
+        for (int32_t j = 0; j < groups; ++j) {
+            const __m256d a = sine4(_mm256_mul_pd(sc, _mm256_cvtps_pd(_mm_load_ps(wet + 8 * j))), inv);
+            const __m256d b = sine4(_mm256_mul_pd(sc, _mm256_cvtps_pd(_mm_load_ps(wet + 8 * j + 4))), inv);
+            _mm_store_ps(wet + 8 * j, _mm256_cvtpd_ps(a));
+            _mm_store_ps(wet + 8 * j + 4, _mm256_cvtpd_ps(b));
+        }
+    }
 #endif
+
+    bool avx2_ = hasAvx2();
 
     // Side-chain.
     BiquadMemory memory_[3][2]{};  // low-pass, peaking, high-pass × channel
@@ -1022,7 +1067,7 @@ private:
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
     alignas(64) float side_[2 * kChunk + 2];  // the filtered side-chain, both channels of each frame side by side
-    alignas(64) float wet_[2 * kChunk + 2];  // both channels of each frame, side by side
+    alignas(64) float wet_[2 * kChunk + 8];  // both channels of each frame, side by side
     alignas(64) float delayIn0_[kChunk];
     alignas(64) float delayIn1_[kChunk];
 };

@@ -227,6 +227,7 @@ std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
         in[1][i] = decay * burst * u(rng);
         in[2][i] = 0.5f * u(rng) * ((i / 700) % 2 == 0 ? 1.0f : 0.05f);
         in[3][i] = 0.5f * u(rng);
+        if ((i / 3000) % 7 == 3) in[0][i] = in[1][i] = in[2][i] = in[3][i] = 0.0f;  // silence: tiny filter states
     }
     return in;
 }
@@ -237,13 +238,14 @@ const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 6
  *  (rescan), block by block over the table of frame counts, in place or not, and requires the
  *  same outputs bit for bit with every guard band intact. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
-                    const Values& midway = {}) {
+                    const Values& midway = {}, bool wide = true) {
     Rig fast, slow;
     for (const auto& [i, v] : values) {
         fast.set(i, v);
         slow.set(i, v);
     }
     Engine<BlockMax> a;
+    a.useAvx2(wide);  // the 256-bit kernels where the processor has them, else the 128-bit ones
     Engine<RescanMax> b;
     std::size_t total = 0;
     for (std::size_t n : kFrameCounts) total += n;
@@ -310,8 +312,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
             SCOPED_TRACE("case " + std::to_string(c) + (inPlace ? " in place" : " out of place"));
             compareEngines(cases[c], inPlace, false);
         }
-        SCOPED_TRACE("case " + std::to_string(c) + " accumulating");
-        compareEngines(cases[c], false, true);
+        SCOPED_TRACE("case " + std::to_string(c) + " accumulating, 128-bit kernels");
+        compareEngines(cases[c], false, true, {}, false);
     }
 }
 
