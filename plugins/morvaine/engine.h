@@ -37,7 +37,8 @@ inline constexpr float kSideChainCeiling = 1125899906842624.0f;
 struct CurveLaw {
     StaticCurve c;
     double logThreshold;
-    explicit CurveLaw(const StaticCurve& curve) : c(curve), logThreshold(fastLog(curve.thresholdGain)) {}
+    CurveLaw(const StaticCurve& curve, double logThresholdGain) : c(curve), logThreshold(logThresholdGain) {}
+    explicit CurveLaw(const StaticCurve& curve) : CurveLaw(curve, fastLog(curve.thresholdGain)) {}
 
     /**
      * Gain the static curve asks for at a level above kneeLowGain: the straight knee line in
@@ -100,8 +101,7 @@ struct CurveLaw {
 struct SaturationLaw {
     double scale;    // π × saturationAmount
     double inverse;  // 1 / saturationNorm
-    explicit SaturationLaw(const SineSaturation& s)
-        : scale(kPi * static_cast<double>(s.saturationAmount)), inverse(1.0 / static_cast<double>(s.saturationNorm)) {}
+    explicit SaturationLaw(const Settings& s) : scale(s.saturationScale), inverse(s.saturationInverse) {}
 
     /** One wet sample: limited to ±1, then the normalised sine. */
     float apply(float w) const {
@@ -447,7 +447,7 @@ private:
         const float* in3 = in[3];
         float* out0 = out[0];
         float* out1 = out[1];
-        const CurveLaw curveLaw(s.curve);
+        const CurveLaw curveLaw(s.curve, s.logThresholdGain);
         for (int32_t i = 0; i < frames; ++i) {
             float x0 = finiteOrZero(in0[i]);
             float x1 = finiteOrZero(in1[i]);
@@ -465,7 +465,7 @@ private:
                 float w0 = x0 * g * s.outputFactor;
                 float w1 = x1 * g * s.outputFactor;
                 if (s.saturation.active()) {
-                    const SaturationLaw law(s.saturation);
+                    const SaturationLaw law(s);
                     w0 = law.apply(w0);
                     w1 = law.apply(w1);
                 }
@@ -499,7 +499,7 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            curvePass(s.curve, n);
+            curvePass(s, n);
             gainPass(s, n);
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
@@ -886,8 +886,8 @@ private:
      *  runGain_[run_[i]]. Each distinct run of equal levels is computed once: most frames
      *  repeat the one before while the look-ahead holds its maximum. The runs are found
      *  without branches, and their gains computed two at a time. */
-    void curvePass(const StaticCurve& shared, int32_t n) {
-        const CurveLaw law(shared);  // a local copy stays in registers
+    void curvePass(const Settings& s, int32_t n) {
+        const CurveLaw law(s.curve, s.logThresholdGain);  // a local copy stays in registers
         float last = lastLevel_;
         int32_t k = 0;  // runs that start in this chunk; run 0 continues the previous chunk's
         for (int32_t i = 0; i < n; ++i) {
@@ -923,7 +923,7 @@ private:
         const float dry = s.dryGain;
         float w0 = 0.0f, w1 = 0.0f;
         if (s.saturation.active()) {
-            const SaturationLaw law(s.saturation);
+            const SaturationLaw law(s);
 #if defined(__SSE2__)
             if (law.scale >= -kFastSinRange && law.scale <= kFastSinRange) {
                 saturatedOutput<Accumulate>(s, law, out0, out1, n);

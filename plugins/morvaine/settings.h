@@ -7,6 +7,7 @@
 
 #include "biquad.h"
 #include "dynamics.h"
+#include "fast_math.h"
 #include "plugin.h"
 
 namespace veskar::morvaine {
@@ -131,6 +132,11 @@ struct Settings {
     float outputFactor = 1.0f;
     SineSaturation saturation;
 
+    // Terms the audio loops use, derived here once instead of in every block.
+    double logThresholdGain = fastLog(0.98851401f);  // ln thresholdGain
+    double saturationScale = 0.0;                    // π × saturationAmount
+    double saturationInverse = 1.0;                  // 1 / saturationNorm
+
     BufferRefs buffers;
 
     // Reset requests: the audio thread compares each with the value it last saw.
@@ -199,6 +205,7 @@ inline void applyValue(Settings& s, int32_t index, float v, double fs) {
             if (!(db < -0.1f)) db = -0.1f;  // also catches NaN from a negative value
             s.curve.thresholdDb = db;
             s.curve.thresholdGain = dbToGain(db);
+            s.logThresholdGain = fastLog(s.curve.thresholdGain);
             s.curve.updateKnee();
             refreshAttackCoef(s);
             refreshReleaseCoef(s);
@@ -272,7 +279,11 @@ inline void applyValue(Settings& s, int32_t index, float v, double fs) {
             s.outputRaw = v;
             s.outputGain = 8.0f * v;
             break;
-        case kSaturation: s.saturation.set(v); break;
+        case kSaturation:
+            s.saturation.set(v);
+            s.saturationScale = kPi * static_cast<double>(s.saturation.saturationAmount);
+            s.saturationInverse = 1.0 / static_cast<double>(s.saturation.saturationNorm);
+            break;
         case kDryMix:
             s.dryRaw = v;
             s.dryGain = 2.0f * v;
