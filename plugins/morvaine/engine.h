@@ -610,8 +610,13 @@ private:
         float target = g.targetGain;
         float current = g.current;
         const float knee = law.kneeLowGain;
+        bool was = level_[0] > knee;
+        int32_t start = 0;  // first frame of the last run above or below the knee
         for (int32_t i = 0; i < n; ++i) {
-            target = level_[i] > knee ? runGain_[run_[i]] : 1.0f;
+            const bool above = level_[i] > knee;
+            start = above != was ? i : start;
+            was = above;
+            target = above ? runGain_[run_[i]] : 1.0f;
             if (!(current == target && law.steady)) {
                 current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
             }
@@ -620,9 +625,8 @@ private:
         g.targetGain = target;
         g.current = current;
 
-        const bool above = level_[n - 1] > knee;
-        int32_t run = 1;
-        while (run < n && (level_[n - 1 - run] > knee) == above) ++run;
+        const bool above = was;
+        const int32_t run = n - start;
         constexpr double kLast = 16777216.0;  // 2^24: a float count that reaches it stays
         auto count = [&](float from) { return static_cast<float>(std::min(static_cast<double>(from) + run, kLast)); };
         if (above) {
@@ -960,13 +964,25 @@ private:
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
-        for (int32_t i = 0; i < n; ++i) {
-            float w0 = main0_[i] * gain_[i] * factor;
-            float w1 = main1_[i] * gain_[i] * factor;
-            w0 = w0 > -1.0f ? w0 : -1.0f;  // as in SaturationLaw::apply, NaN goes to −1
-            w1 = w1 > -1.0f ? w1 : -1.0f;
-            wet_[2 * i] = w0 < 1.0f ? w0 : 1.0f;
-            wet_[2 * i + 1] = w1 < 1.0f ? w1 : 1.0f;
+        {
+            // As in SaturationLaw::apply: (x × g) × factor, then limited to ±1 (NaN to −1).
+            const __m128 f = _mm_set1_ps(factor), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
+            int32_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const __m128 g = _mm_load_ps(gain_ + i);
+                const __m128 w0 = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(_mm_load_ps(main0_ + i), g), f), lo), hi);
+                const __m128 w1 = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_mul_ps(_mm_load_ps(main1_ + i), g), f), lo), hi);
+                _mm_store_ps(wet_ + 2 * i, _mm_unpacklo_ps(w0, w1));
+                _mm_store_ps(wet_ + 2 * i + 4, _mm_unpackhi_ps(w0, w1));
+            }
+            for (; i < n; ++i) {
+                float w0 = main0_[i] * gain_[i] * factor;
+                float w1 = main1_[i] * gain_[i] * factor;
+                w0 = w0 > -1.0f ? w0 : -1.0f;
+                w1 = w1 > -1.0f ? w1 : -1.0f;
+                wet_[2 * i] = w0 < 1.0f ? w0 : 1.0f;
+                wet_[2 * i + 1] = w1 < 1.0f ? w1 : 1.0f;
+            }
         }
         for (int32_t k = 2 * n; k < 2 * kChunk + 8 && k % 8 != 0; ++k) wet_[k] = 0.0f;  // the unused rest of the last vector
         const __m128d scale = _mm_set1_pd(law.scale);
@@ -984,9 +1000,26 @@ private:
             _mm_store_ps(wet_ + 4 * j, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
         }
         }
-        for (int32_t i = 0; i < n; ++i) {
-            emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
-            emit<Accumulate>(out1, i, dry * main1_[i] + wet_[2 * i + 1]);
+        {
+            const __m128 d = _mm_set1_ps(dry);
+            int32_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                const __m128 a = _mm_load_ps(wet_ + 2 * i), b = _mm_load_ps(wet_ + 2 * i + 4);
+                const __m128 w0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+                const __m128 w1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+                __m128 o0 = _mm_add_ps(_mm_mul_ps(d, _mm_load_ps(main0_ + i)), w0);
+                __m128 o1 = _mm_add_ps(_mm_mul_ps(d, _mm_load_ps(main1_ + i)), w1);
+                if constexpr (Accumulate) {
+                    o0 = _mm_add_ps(_mm_loadu_ps(out0 + i), o0);
+                    o1 = _mm_add_ps(_mm_loadu_ps(out1 + i), o1);
+                }
+                _mm_storeu_ps(out0 + i, o0);
+                _mm_storeu_ps(out1 + i, o1);
+            }
+            for (; i < n; ++i) {
+                emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
+                emit<Accumulate>(out1, i, dry * main1_[i] + wet_[2 * i + 1]);
+            }
         }
         wet0_ = wet_[2 * n - 2];
         wet1_ = wet_[2 * n - 1];
