@@ -735,16 +735,18 @@ private:
         }
     }
 
-    /** Frames between consecutive stages of pipelinedFront: two iterations give every
-     *  stage's result time to arrive before the next stage reads it. */
-    static constexpr int32_t kLag = 2;
+    /** How many frames each stage of pipelinedFront lags the iteration: low-pass, peaking,
+     *  high-pass, envelope, RMS window. A stage runs before the one that feeds it within an
+     *  iteration, so each lags its source by at least one; two where the source's result
+     *  takes longest to arrive (measured: this set is the fastest, also at short blocks). */
+    static constexpr int32_t kStage[5] = {0, 1, 3, 5, 6};
 
     /**
      * Side-chain, envelope and RMS window of a chunk in one software-pipelined loop: iteration
-     * i runs the low-pass on frame i, the peaking section on i − 2, the high-pass on i − 4, the
-     * envelope on i − 6 and the RMS window on i − 8. Each stage reads what the stage before
-     * stored two iterations earlier, so the five recurrences overlap instead of forming one
-     * long chain per frame, and none waits on another. Both channels share one vector; each
+     * i runs the low-pass on frame i and each later stage on an earlier frame (kStage): the
+     * peaking section on i − 1, the high-pass on i − 3, the envelope on i − 5 and the RMS
+     * window on i − 6. Each stage reads what the stage before stored in an earlier iteration,
+     * so the five recurrences overlap instead of forming one long chain per frame. Both channels share one vector; each
      * section keeps its own output history in registers and reads its inputs back from the
      * stage before. A skipped section is an exact pass-through whose memory is left as it was.
      * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
@@ -795,19 +797,19 @@ private:
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
 
         auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
-            const auto live = [&](int32_t stage) { return !Guard || (i >= stage * kLag && i - stage * kLag < n); };
+            const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
             if constexpr (Rms) {
                 if (live(4)) {
-                    const int32_t f = i - 4 * kLag;
+                    const int32_t f = i - kStage[4];
                     sum_[f] = rmsStep(peak_[f], rms, rmsN, rmsIndex, rmsSum);
                 }
             }
             if (live(3)) {
-                const int32_t f = i - 3 * kLag;
+                const int32_t f = i - kStage[3];
                 levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
             }
             if (live(2)) {  // high-pass
-                const int32_t f = i - 2 * kLag;
+                const int32_t f = i - kStage[2];
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2);
                 c2 = c1;
@@ -821,7 +823,7 @@ private:
                 peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
             if (live(1)) {  // peaking
-                const int32_t f = i - kLag;
+                const int32_t f = i - kStage[1];
                 const __m128d y = section(pk, _mm_load_pd(ya + 2 * f), _mm_load_pd(ya + 2 * f - 2),
                                           _mm_load_pd(ya + 2 * f - 4), b1, b2);
                 b2 = b1;
@@ -838,7 +840,7 @@ private:
                 _mm_store_pd(ya + 2 * i, y);
             }
         };
-        constexpr int32_t kDepth = 4 * kLag;
+        constexpr int32_t kDepth = kStage[4];
         const int32_t end = n + kDepth;
         int32_t i = 0;
         for (; i < std::min(kDepth, end); ++i) iteration.template operator()<true>(i);
