@@ -752,6 +752,17 @@ private:
      * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
      * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
      */
+    /** rmsLevel() of four sums at a time (the 256-bit square root has twice the throughput);
+     *  returns how many frames it did. */
+    __attribute__((target("avx2"))) static int32_t rmsLevelsAvx2(const double* sum, float* level, int32_t n, double inverseN) {
+        const __m256d inverse = _mm256_set1_pd(inverseN);
+        int32_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            _mm_storeu_ps(level + k, _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_mul_pd(_mm256_loadu_pd(sum + k), inverse))));
+        }
+        return k;
+    }
+
     template <bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
@@ -874,7 +885,7 @@ private:
         rmsSum_ = rmsSum;
         rmsIndex_ = rmsIndex;
         if constexpr (Rms) {
-            int32_t k = 0;
+            int32_t k = avx2_ ? rmsLevelsAvx2(sum_, level_, n, win_.rmsInverse) : 0;
             const __m128d inverse = _mm_set1_pd(win_.rmsInverse);
             for (; k + 2 <= n; k += 2) {
                 const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_mul_pd(_mm_loadu_pd(sum_ + k), inverse)));
