@@ -190,6 +190,7 @@ inline bool fitRmsWindow(Settings& m, BufferStore& store, float v, double fs) {
     const uint32_t length = fitCount(rmsSamplesFor(v, fs), limit);
     if (length > capacity && !store.replaceRms(m, limit)) return false;
     m.rmsLength = length;
+    m.rmsInverse = length > 0 ? 1.0 / length : 1.0;
     ++m.rmsSerial;
     return true;
 }

@@ -173,7 +173,7 @@ private:
         Windows w;
         w.rms = s.buffers.rms;
         w.rmsN = s.buffers.rms != nullptr ? std::min(s.rmsLength, s.buffers.rmsCapacity) : 0;
-        w.rmsInverse = w.rmsN > 0 ? 1.0 / w.rmsN : 1.0;
+        w.rmsInverse = s.rmsInverse;  // rmsN is rmsLength whenever the window runs
         w.delayed0 = s.buffers.delayed0;
         w.delayed1 = s.buffers.delayed1;
         w.levels = s.buffers.levels;

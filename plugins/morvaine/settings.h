@@ -119,6 +119,7 @@ struct Settings {
     // Detector and windows.
     PeakFollower detector;
     uint32_t rmsLength = 1;
+    double rmsInverse = 1.0;  // 1 / rmsLength (1 while the window is off)
     uint32_t lookAheadLength = 0;
 
     // Side-chain sections, in chain order.
