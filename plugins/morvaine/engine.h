@@ -797,7 +797,7 @@ private:
         float* const rms = win_.rms;
         const uint32_t rmsN = win_.rmsN;
         const uint32_t saved = Rms ? std::min(static_cast<uint32_t>(n), rmsN) : 0;
-        for (uint32_t k = 0, j = rmsIndex; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rmsSaved_[k] = rms[j];
+        if constexpr (Rms) ringCopy(rmsSaved_, rms, rmsN, rmsIndex, saved);  // for undoing the chunk
 
         const EnvelopeLaw law(s);
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
