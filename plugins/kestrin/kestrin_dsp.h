@@ -1,0 +1,138 @@
+// Kestrin's working values and its limiter: the stereo peak is smoothed, the signal divided by
+// the larger of the detected level and the threshold gain, clipped at ±1, optionally saturated
+// and scaled by the ceiling.
+#pragma once
+
+#include <cstdint>
+
+#include "dynamics.h"
+
+namespace veskar::kestrin {
+
+enum Param : int32_t { kThreshold, kCeiling, kSaturation, kNumParams };
+
+/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
+inline constexpr double kDetectorK = 49.96833359078612;
+
+/** Raw values and the working values derived from them: what a block reads. */
+struct Params {
+    float thresholdRaw = 1.0f;
+    float thresholdGain = 1.0f;
+    float ceilingRaw = 1.0f;
+    float ceilingGain = 1.0f;
+    SineSaturation saturation;
+
+    void set(int32_t index, float v) {
+        switch (index) {
+            case kThreshold:
+                thresholdRaw = v;
+                thresholdGain = gainFromRaw(v, 20.0f);
+                break;
+            case kCeiling:
+                ceilingRaw = v;
+                ceilingGain = gainFromRaw(v, 6.0f);
+                break;
+            case kSaturation:
+                saturation.set(v);
+                break;
+            default:
+                break;
+        }
+    }
+
+    float get(int32_t index) const {
+        switch (index) {
+            case kThreshold: return thresholdRaw;
+            case kCeiling: return ceilingRaw;
+            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
+            default: return 0.0f;
+        }
+    }
+};
+
+/** The audio thread's memories. */
+struct State {
+    PeakFollower detector;
+    float envelope = 0.0f;
+
+    void reset(float sampleRate) {
+        envelope = 0.0f;
+        detector.design(kDetectorK, sampleRate);
+    }
+};
+
+/** One output sample: ceilingGain × saturate(clip(x / divisor)). */
+template <bool Saturate, bool Fast>
+inline float shape(const Params& p, float x, float divisor) {
+    float v = x / divisor;
+    if (v > 1.0f) v = 1.0f;
+    if (v < -1.0f) v = -1.0f;
+    if constexpr (Saturate) v = Fast ? p.saturation.applyFast(v) : p.saturation.apply(v);
+    return p.ceilingGain * v;
+}
+
+template <bool Accumulate>
+inline void store(float* out, int32_t i, float v) {
+    if constexpr (Accumulate) {
+        out[i] += v;
+    } else {
+        out[i] = v;
+    }
+}
+
+/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
+ *  frame are read before its outputs are written, so the buffers may be shared. */
+template <bool Accumulate>
+void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                      float* out1, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        const float left = in0[i];
+        const float right = in1[i];
+        const float peak = stereoPeak(left, right);
+        const float level = s.detector.run(peak, s.envelope);
+        const float divisor = level > p.thresholdGain ? level : p.thresholdGain;
+        float l = left / divisor;
+        float r = right / divisor;
+        l = l > 1.0f ? 1.0f : (l < -1.0f ? -1.0f : l);
+        r = r > 1.0f ? 1.0f : (r < -1.0f ? -1.0f : r);
+        if (p.saturation.active()) {
+            l = p.saturation.apply(l);
+            r = p.saturation.apply(r);
+        }
+        store<Accumulate>(out0, i, p.ceilingGain * l);
+        store<Accumulate>(out1, i, p.ceilingGain * r);
+    }
+    keepFinite(s.envelope, 0.0f);
+}
+
+template <bool Accumulate, bool Saturate>
+void run(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+         int32_t frames) {
+    const PeakFollower detector = s.detector;
+    const float threshold = p.thresholdGain;
+    float envelope = s.envelope;
+    for (int32_t i = 0; i < frames; ++i) {
+        const float left = in0[i];
+        const float right = in1[i];
+        envelope = detector.advance(stereoPeak(left, right), envelope);
+        const float level = PeakFollower::levelOf(envelope);
+        const float divisor = level > threshold ? level : threshold;
+        store<Accumulate>(out0, i, shape<Saturate, true>(p, left, divisor));
+        store<Accumulate>(out1, i, shape<Saturate, true>(p, right, divisor));
+    }
+    s.envelope = envelope;
+    keepFinite(s.envelope, 0.0f);
+}
+
+/** The loop the plug-in runs: the same results as processReference, bit for bit. */
+template <bool Accumulate>
+void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+             float* out1, int32_t frames) {
+    if (p.saturation.active()) {
+        run<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        run<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+}  // namespace veskar::kestrin
