@@ -149,7 +149,7 @@ inline double sinSeries(double t) {
     p = p * z + c7;
     p = p * z + c5;
     p = p * z + c3;
-    return t + t * (z * p);
+    return t * (1.0 + z * p);  // keeps the sign of a zero
 }
 
 inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // exact in k × kLn2Hi, |k| < 2^11

@@ -1,0 +1,178 @@
+// What the dynamics plug-in tests share: test signals, bitwise comparison, the comparison of a
+// plug-in's loop with its plain reference, and a host that moves parameters while audio runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace veskar::test {
+
+using Stereo = std::vector<std::vector<float>>;
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+/** Two sines per channel at half and quarter scale plus white noise: peaks near 0.9. */
+inline Stereo loudSignal(std::size_t frames, uint32_t seed = 1) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.15f, 0.15f);
+    Stereo s(2, std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double w = 2.0 * 3.141592653589793 * static_cast<double>(i) / 44100.0;
+        s[0][i] = static_cast<float>(0.5 * std::sin(220 * w) + 0.25 * std::sin(1375 * w)) + noise(rng);
+        s[1][i] = static_cast<float>(0.5 * std::sin(330 * w) + 0.25 * std::sin(2750 * w)) + noise(rng);
+    }
+    return s;
+}
+
+/** A constant stereo signal. */
+inline Stereo constant(std::size_t frames, float left, float right) {
+    return Stereo{std::vector<float>(frames, left), std::vector<float>(frames, right)};
+}
+
+inline bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+/** Index of the first sample whose bits differ, or -1. */
+inline long firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!sameBits(a[i], b[i])) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+inline void expectSameBits(const Stereo& a, const Stereo& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t c = 0; c < a.size(); ++c) {
+        const long at = firstDifference(a[c], b[c]);
+        EXPECT_EQ(at, -1) << what << ": channel " << c << " differs at frame " << at << " ("
+                          << (at >= 0 ? a[c][static_cast<std::size_t>(at)] : 0.0f) << " vs "
+                          << (at >= 0 ? b[c][static_cast<std::size_t>(at)] : 0.0f) << ")";
+    }
+}
+
+/** The frames a..b of a stereo signal. */
+inline Stereo slice(const Stereo& s, std::size_t a, std::size_t b) {
+    Stereo out;
+    for (const auto& ch : s) out.emplace_back(ch.begin() + static_cast<std::ptrdiff_t>(a), ch.begin() + static_cast<std::ptrdiff_t>(b));
+    return out;
+}
+
+/** A text query whose buffer must stay as the host filled it. */
+inline bool leavesTextUntouched(const host::Plugin& p, int32_t opcode, int32_t index) {
+    char text[64];
+    std::memset(text, 'q', sizeof text);
+    text[63] = '\0';
+    p.dispatch(opcode, index, 0, text);
+    for (int i = 0; i < 63; ++i) {
+        if (text[i] != 'q') return false;
+    }
+    return true;
+}
+
+/** A block loop under test: (accumulate, in0, in1, out0, out1, frames). */
+using Loop = std::function<void(bool, const float*, const float*, float*, float*, int32_t)>;
+
+/** The buffer sizes that catch off-by-one and remainder faults in a block loop. */
+inline const std::vector<int32_t> kFrameCounts = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
+
+/**
+ * Runs a plug-in's loop and its plain reference on the same input for every frame count, out
+ * of place into guard-banded buffers and in place on them, replacing and accumulating, and
+ * expects identical bits and intact guards. Loop(accumulate, in0, in1, out0, out1, frames)
+ * advances the state it was made with; makePair() gives a fresh (fast, reference) pair.
+ */
+template <class MakePair>
+void compareWithReference(MakePair makePair, const Stereo& signal, const std::string& what) {
+    for (int32_t frames : kFrameCounts) {
+        for (int mode = 0; mode < 4; ++mode) {
+            const bool inPlace = mode & 1;
+            const bool accumulate = mode & 2;
+            auto [fast, reference] = makePair();
+            Stereo results[2];
+            for (int which = 0; which < 2; ++which) {
+                auto& loop = which == 0 ? fast : reference;
+                const auto n = static_cast<std::size_t>(frames);
+                GuardedBuffers in(2, n), out(2, n, 0.25f);
+                // Three blocks in a row, so that memories carry over block ends.
+                for (int block = 0; block < 3; ++block) {
+                    for (int c = 0; c < 2; ++c) {
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const float x = signal[static_cast<std::size_t>(c)][(static_cast<std::size_t>(block) * n + i) % signal[0].size()];
+                            in.channel(c)[i] = x;
+                            if (inPlace) out.channel(c)[i] = x;
+                        }
+                    }
+                    float** dst = out.channels();
+                    float** src = inPlace ? out.channels() : in.channels();
+                    loop(accumulate, src[0], src[1], dst[0], dst[1], frames);
+                    ASSERT_TRUE(out.guardsIntact()) << what << " frames " << frames << " mode " << mode;
+                    ASSERT_TRUE(in.guardsIntact()) << what << " frames " << frames << " mode " << mode;
+                    for (int c = 0; c < 2; ++c) {
+                        results[which].emplace_back(out.channel(c), out.channel(c) + n);
+                    }
+                }
+            }
+            expectSameBits(results[0], results[1],
+                           what + " frames " + std::to_string(frames) + (inPlace ? " in place" : " out of place") +
+                               (accumulate ? " accumulating" : " replacing"));
+        }
+    }
+}
+
+/** Signals to compare loops on: loud material, spikes, silence, tiny and non-finite samples. */
+inline Stereo stressSignal(std::size_t frames, uint32_t seed) {
+    Stereo s = loudSignal(frames, seed);
+    std::mt19937 rng(seed + 100);
+    std::uniform_int_distribution<std::size_t> at(0, frames - 1);
+    for (int k = 0; k < 40; ++k) s[k % 2][at(rng)] = (k % 3 == 0 ? -4.0f : 7.5f);
+    for (std::size_t i = frames / 3; i < frames / 3 + 300 && i < frames; ++i) s[0][i] = s[1][i] = 0.0f;
+    for (std::size_t i = frames / 2; i < frames / 2 + 200 && i < frames; ++i) {
+        s[0][i] *= 1e-6f;
+        s[1][i] *= 1e-30f;
+    }
+    s[0][at(rng)] = kNaN;
+    s[1][at(rng)] = kInf;
+    s[0][at(rng)] = -kInf;
+    return s;
+}
+
+/**
+ * A host thread that sets random parameter values (in 0..1) while the audio thread runs blocks.
+ * check(input, output) is called on every rendering; it must hold whatever values the blocks see.
+ */
+inline void runWhileParametersMove(const host::Plugin& plugin,
+                                   const std::function<void(const Stereo&, const Stereo&)>& check) {
+    std::atomic<bool> stop{false};
+    std::thread automation([&] {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> value(0.0f, 1.0f);
+        std::uniform_int_distribution<int32_t> index(0, plugin.numParams() - 1);
+        while (!stop.load(std::memory_order_relaxed)) {
+            plugin.setParameter(index(rng), value(rng));
+            (void)plugin.getParameter(index(rng));
+        }
+    });
+    const Stereo signal = stressSignal(1 << 14, 5);
+    for (int round = 0; round < 40; ++round) {
+        const Stereo out = render(plugin, signal, 64 + static_cast<std::size_t>(round) * 7);
+        check(signal, out);
+    }
+    stop = true;
+    automation.join();
+}
+
+}  // namespace veskar::test
