@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -129,6 +130,132 @@ void compareWithReference(MakePair makePair, const Stereo& signal, const std::st
             expectSameBits(results[0], results[1],
                            what + " frames " + std::to_string(frames) + (inPlace ? " in place" : " out of place") +
                                (accumulate ? " accumulating" : " replacing"));
+        }
+    }
+}
+
+/** Sets a plug-in's parameters for a test. */
+using Configure = std::function<void(const host::Plugin&)>;
+
+inline std::unique_ptr<host::Plugin> configured(const std::string& name, const Configure& configure,
+                                                host::HostSettings settings = {}) {
+    auto p = loadPlugin(name, settings);
+    configure(*p);
+    return p;
+}
+
+/** process adds exactly what processReplacing writes to what the host buffers hold. */
+inline void checkAccumulation(const std::string& name, const Configure& configure) {
+    const Stereo in = loudSignal(5000, 4);
+    const Stereo want = render(*configured(name, configure), in, 500);
+    auto accumulating = configured(name, configure);
+    GuardedBuffers out(2, in[0].size(), 0.5f);
+    float* src[2] = {const_cast<float*>(in[0].data()), const_cast<float*>(in[1].data())};
+    accumulating->process(src, out.channels(), static_cast<int32_t>(in[0].size()));
+    ASSERT_TRUE(out.guardsIntact());
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < in[0].size(); ++i) {
+            ASSERT_EQ(out.channel(c)[i], 0.5f + want[static_cast<std::size_t>(c)][i]) << name << " " << c << " " << i;
+        }
+    }
+}
+
+/** Block sizes, alternating entries, in-place buffers and one buffer for both inputs all give
+ *  the same output: both entries advance the same memories and read a frame before writing. */
+inline void checkEntriesAndBlocks(const std::string& name, const Configure& configure) {
+    const Stereo in = loudSignal(6000, 6);
+    const Stereo want = render(*configured(name, configure), in, in[0].size());
+    for (std::size_t block : {1u, 63u, 64u, 4095u}) {
+        expectSameBits(render(*configured(name, configure), in, block), want, name + " block " + std::to_string(block));
+    }
+
+    auto mixed = configured(name, configure);
+    Stereo got(2, std::vector<float>(in[0].size(), 0.0f));
+    for (std::size_t pos = 0, k = 0; pos < in[0].size(); pos += 100, ++k) {
+        float* src[2] = {const_cast<float*>(in[0].data()) + pos, const_cast<float*>(in[1].data()) + pos};
+        float* dst[2] = {got[0].data() + pos, got[1].data() + pos};
+        if (k % 2) {
+            mixed->process(src, dst, 100);  // onto zeroed buffers
+        } else {
+            mixed->processReplacing(src, dst, 100);
+        }
+    }
+    expectSameBits(got, want, name + " alternating entries");
+
+    auto inPlace = configured(name, configure);
+    Stereo buf = in;
+    float* io[2] = {buf[0].data(), buf[1].data()};
+    inPlace->processReplacing(io, io, static_cast<int32_t>(in[0].size()));
+    expectSameBits(buf, want, name + " in place");
+
+    const Stereo monoWant = render(*configured(name, configure), Stereo{in[0], in[0]}, 512);
+    auto shared = configured(name, configure);
+    Stereo monoBuf{in[0], std::vector<float>(in[0].size())};
+    float* monoIn[2] = {monoBuf[0].data(), monoBuf[0].data()};
+    float* monoOut[2] = {monoBuf[0].data(), monoBuf[1].data()};
+    shared->processReplacing(monoIn, monoOut, static_cast<int32_t>(in[0].size()));
+    expectSameBits(monoBuf, monoWant, name + " one buffer for both inputs and output 0");
+}
+
+/** Blocks of 0 or fewer frames touch no buffer and change no memory. */
+inline void checkEmptyBlocks(const std::string& name, const Configure& configure) {
+    const Stereo in = loudSignal(1000, 8);
+    auto a = configured(name, configure);
+    auto b = configured(name, configure);
+    render(*a, slice(in, 0, 500), 500);
+    render(*b, slice(in, 0, 500), 500);
+    GuardedBuffers io(2, 4, 0.75f);
+    for (int32_t n : {0, -5}) {
+        b->processReplacing(io.channels(), io.channels(), n);
+        b->process(io.channels(), io.channels(), n);
+    }
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(io.channel(c)[i], 0.75f) << name;
+    }
+    EXPECT_TRUE(io.guardsIntact());
+    expectSameBits(render(*b, slice(in, 500, 1000), 500), render(*a, slice(in, 500, 1000), 500), name + " after empty blocks");
+}
+
+/** A suspend in the middle of a stream: the rest comes out as from a fresh instance. */
+inline void checkSuspendMidStream(const std::string& name, const Configure& configure) {
+    const Stereo in = loudSignal(8000, 10);
+    auto p = configured(name, configure);
+    render(*p, slice(in, 0, 3000), 512);
+    p->suspend();
+    p->resume();
+    expectSameBits(render(*p, slice(in, 3000, 8000), 512), render(*configured(name, configure), slice(in, 3000, 8000), 512),
+                   name + " after suspend");
+}
+
+/**
+ * One NaN or infinite sample, in either channel or both: the frames before and after it come
+ * out exactly as if the bad sample had been 0 (the detector ignores it), so the output is
+ * finite again from the next frame on, and so is a finite sample beside it in the same frame.
+ */
+inline void checkRecovery(const std::string& name, const Configure& configure) {
+    const Stereo in = loudSignal(6000, 12);
+    struct Bad {
+        float left, right;
+    };
+    for (const Bad bad : {Bad{kInf, 0.3f}, Bad{0.3f, -kInf}, Bad{kNaN, 0.2f}, Bad{-0.2f, kNaN}, Bad{kNaN, kInf}}) {
+        for (std::size_t at : {0u, 2000u}) {
+            Stereo broken = in;
+            Stereo clean = in;
+            broken[0][at] = bad.left;
+            broken[1][at] = bad.right;
+            clean[0][at] = std::isfinite(bad.left) ? bad.left : 0.0f;
+            clean[1][at] = std::isfinite(bad.right) ? bad.right : 0.0f;
+            const Stereo got = render(*configured(name, configure), broken, 512);
+            const Stereo want = render(*configured(name, configure), clean, 512);
+            const std::string what = name + " bad sample " + std::to_string(bad.left) + "/" + std::to_string(bad.right);
+            expectSameBits(slice(got, 0, at), slice(want, 0, at), what + ", before");
+            expectSameBits(slice(got, at + 1, in[0].size()), slice(want, at + 1, in[0].size()), what + ", after");
+            for (std::size_t c = 0; c < 2; ++c) {
+                for (std::size_t i = at + 1; i < in[0].size(); ++i) ASSERT_TRUE(std::isfinite(got[c][i])) << what;
+                if (std::isfinite(broken[c][at])) {
+                    EXPECT_TRUE(sameBits(got[c][at], want[c][at])) << what << " channel " << c;
+                }
+            }
         }
     }
 }

@@ -197,101 +197,18 @@ TEST(Kestrin, SpikeAfterSilenceIsClipped) {
     EXPECT_NEAR(out[0][1001], 0.05 / threshold, 1e-6);  // the envelope rose by only (1 − c) × 0.8
 }
 
-TEST(Kestrin, AccumulatesIntoTheHostBuffers) {
-    const Stereo in = loudSignal(5000, 4);
-    auto replacing = loadPlugin("Kestrin");
-    auto accumulating = loadPlugin("Kestrin");
-    apply(*replacing, {0.3f, 0.8f, 0.4f});
-    apply(*accumulating, {0.3f, 0.8f, 0.4f});
-    const Stereo want = render(*replacing, in, 500);
-    GuardedBuffers out(2, in[0].size(), 0.5f);
-    std::vector<float*> src = {const_cast<float*>(in[0].data()), const_cast<float*>(in[1].data())};
-    accumulating->process(src.data(), out.channels(), static_cast<int32_t>(in[0].size()));
-    ASSERT_TRUE(out.guardsIntact());
-    for (int c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i < in[0].size(); ++i) {
-            ASSERT_EQ(out.channel(c)[i], 0.5f + want[static_cast<std::size_t>(c)][i]) << c << " " << i;
-        }
-    }
-}
-
-TEST(Kestrin, EntriesShareTheMemoriesAndBlocksDoNotMatter) {
-    const Stereo in = loudSignal(6000, 6);
-    auto whole = loadPlugin("Kestrin");
-    apply(*whole, {0.2f, 1.0f, 0.7f});
-    const Stereo want = render(*whole, in, in[0].size());
-
-    for (std::size_t block : {1u, 63u, 64u, 4095u}) {
-        auto p = loadPlugin("Kestrin");
-        apply(*p, {0.2f, 1.0f, 0.7f});
-        expectSameBits(render(*p, in, block), want, "block " + std::to_string(block));
-    }
-    // Alternating entries: every other block goes through process onto zeroed buffers.
-    auto mixed = loadPlugin("Kestrin");
-    apply(*mixed, {0.2f, 1.0f, 0.7f});
-    Stereo got(2, std::vector<float>(in[0].size(), 0.0f));
-    for (std::size_t pos = 0, k = 0; pos < in[0].size(); pos += 100, ++k) {
-        float* src[2] = {const_cast<float*>(in[0].data()) + pos, const_cast<float*>(in[1].data()) + pos};
-        float* dst[2] = {got[0].data() + pos, got[1].data() + pos};
-        if (k % 2) {
-            mixed->process(src, dst, 100);
-        } else {
-            mixed->processReplacing(src, dst, 100);
-        }
-    }
-    expectSameBits(got, want, "alternating entries");
-
-    // In place, and with one buffer for both inputs.
-    auto inPlace = loadPlugin("Kestrin");
-    apply(*inPlace, {0.2f, 1.0f, 0.7f});
-    Stereo buf = in;
-    float* io[2] = {buf[0].data(), buf[1].data()};
-    inPlace->processReplacing(io, io, static_cast<int32_t>(in[0].size()));
-    expectSameBits(buf, want, "in place");
-
-    auto shared = loadPlugin("Kestrin");
-    apply(*shared, {0.2f, 1.0f, 0.7f});
-    auto mono = loadPlugin("Kestrin");
-    apply(*mono, {0.2f, 1.0f, 0.7f});
-    const Stereo monoWant = render(*mono, Stereo{in[0], in[0]}, 512);
-    Stereo monoBuf{in[0], std::vector<float>(in[0].size())};
-    float* monoIn[2] = {monoBuf[0].data(), monoBuf[0].data()};
-    float* monoOut[2] = {monoBuf[0].data(), monoBuf[1].data()};
-    shared->processReplacing(monoIn, monoOut, static_cast<int32_t>(in[0].size()));
-    expectSameBits(monoBuf, monoWant, "one buffer for both inputs, output 0 on it");
-}
-
-TEST(Kestrin, EmptyBlocksChangeNothing) {
-    const Stereo in = loudSignal(1000, 8);
-    auto a = loadPlugin("Kestrin");
-    auto b = loadPlugin("Kestrin");
-    render(*a, slice(in, 0, 500), 500);
-    render(*b, slice(in, 0, 500), 500);
-    GuardedBuffers io(2, 4, 0.75f);
-    for (int32_t n : {0, -5}) {
-        b->processReplacing(io.channels(), io.channels(), n);
-        b->process(io.channels(), io.channels(), n);
-    }
-    for (int c = 0; c < 2; ++c) {
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(io.channel(c)[i], 0.75f);
-    }
-    EXPECT_TRUE(io.guardsIntact());
-    expectSameBits(render(*b, slice(in, 500, 1000), 500), render(*a, slice(in, 500, 1000), 500), "after empty blocks");
+TEST(Kestrin, HostContract) {
+    const auto configure = [](const Plugin& p) { apply(p, {0.2f, 0.8f, 0.6f}); };
+    checkAccumulation("Kestrin", configure);
+    checkEntriesAndBlocks("Kestrin", configure);
+    checkEmptyBlocks("Kestrin", configure);
 }
 
 TEST(Kestrin, SuspendClearsTheEnvelopeAndTakesTheNewRate) {
     const Stereo in = loudSignal(8000, 10);
     const Setting s{0.0f, 1.0f, 0.0f};
 
-    // Mid-stream suspend: the rest comes out as from a fresh instance.
-    auto p = loadPlugin("Kestrin");
-    apply(*p, s);
-    render(*p, slice(in, 0, 3000), 512);
-    p->suspend();
-    p->resume();
-    auto fresh = loadPlugin("Kestrin");
-    apply(*fresh, s);
-    expectSameBits(render(*p, slice(in, 3000, 8000), 512), render(*fresh, slice(in, 3000, 8000), 512), "after suspend");
+    checkSuspendMidStream("Kestrin", [&](const Plugin& q) { apply(q, s); });
 
     // A rate change alone keeps the detector at the old rate; the next suspend takes the new one.
     auto moved = loadPlugin("Kestrin");
@@ -304,35 +221,8 @@ TEST(Kestrin, SuspendClearsTheEnvelopeAndTakesTheNewRate) {
 }
 
 TEST(Kestrin, RecoversFromNonFiniteSamples) {
-    const Stereo in = loudSignal(6000, 12);
-    struct Bad {
-        float left, right;
-    };
-    for (const Bad bad : {Bad{kInf, 0.3f}, Bad{0.3f, -kInf}, Bad{kNaN, 0.2f}, Bad{0.2f, kNaN}, Bad{kNaN, kInf}}) {
-        for (float saturation : {0.0f, 0.5f}) {
-            Stereo broken = in;
-            Stereo clean = in;
-            broken[0][2000] = bad.left;
-            broken[1][2000] = bad.right;
-            clean[0][2000] = std::isfinite(bad.left) ? bad.left : 0.0f;
-            clean[1][2000] = std::isfinite(bad.right) ? bad.right : 0.0f;
-            auto a = loadPlugin("Kestrin");
-            auto b = loadPlugin("Kestrin");
-            apply(*a, {0.2f, 1.0f, saturation});
-            apply(*b, {0.2f, 1.0f, saturation});
-            const Stereo got = render(*a, broken, 512);
-            const Stereo want = render(*b, clean, 512);
-            // Only the frame itself may be affected; the detector carries on as if the bad
-            // sample had been silence.
-            expectSameBits(slice(got, 2001, 6000), slice(want, 2001, 6000), "after a bad sample");
-            expectSameBits(slice(got, 0, 2000), slice(want, 0, 2000), "before a bad sample");
-            for (int c = 0; c < 2; ++c) {
-                const float x = broken[static_cast<std::size_t>(c)][2000];
-                if (std::isfinite(x)) {
-                    EXPECT_EQ(got[static_cast<std::size_t>(c)][2000], want[static_cast<std::size_t>(c)][2000]);
-                }
-            }
-        }
+    for (float saturation : {0.0f, 0.5f}) {
+        checkRecovery("Kestrin", [&](const Plugin& p) { apply(p, {0.2f, 1.0f, saturation}); });
     }
 }
 
