@@ -74,6 +74,7 @@ struct Params {
                 makeUpSwitch = std::ceil(v);
                 break;
             case kOutput:
+                outputRaw = v;
                 outputGain = v * 8.0f;
                 break;
             default:
