@@ -23,6 +23,50 @@ inline constexpr double kDbPerLog = 8.656170245;
 inline constexpr double kDenormalGuard = 1e-30;
 inline constexpr double kPi = 3.141592654;
 
+/** Frames a block loop handles at a time in its stack buffers. */
+inline constexpr int32_t kChunk = 256;
+
+/** Whether the processor runs the loops built for AVX2 with FMA (the others use SSE2 only). */
+inline bool cpuHasAvx2Fma() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VESKAR_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#else
+#define VESKAR_TARGET_AVX2
+#endif
+
+/** out[i] = gain × v[i] for n ≤ kChunk samples; accumulating, the product is rounded to float
+ *  before it is added (a separate pass, so that the compiler cannot fuse the two). */
+template <bool Accumulate>
+[[gnu::always_inline]] inline void writeScaled(float* out, const float* v, float gain, int32_t n) {
+    if constexpr (Accumulate) {
+        float product[kChunk];
+        for (int32_t i = 0; i < n; ++i) product[i] = gain * v[i];
+        for (int32_t i = 0; i < n; ++i) out[i] += product[i];
+    } else {
+        for (int32_t i = 0; i < n; ++i) out[i] = gain * v[i];
+    }
+}
+
+/** out[i] = v[i] for n samples, or out[i] += v[i]. */
+template <bool Accumulate>
+[[gnu::always_inline]] inline void writeBlock(float* out, const float* v, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if constexpr (Accumulate) {
+            out[i] += v[i];
+        } else {
+            out[i] = v[i];
+        }
+    }
+}
+
 /** Linear gain of a level in decibels, rounded to float. */
 inline float dbToGain(double db) { return static_cast<float>(std::exp(db * kLogPerDb)); }
 /** Decibels of a linear gain (not rounded). */
@@ -66,6 +110,14 @@ inline float stereoPeak(float a, float b) {
     return guardPeak(ma > mb ? ma : mb, ma, mb);
 }
 
+/** stereoPeak without a branch, for loops that the compiler vectorises; the same value. */
+inline float stereoPeakSelect(float a, float b) {
+    const float ma = std::fabs(a);
+    const float mb = std::fabs(b);
+    const float peak = ma > mb ? ma : mb;
+    return finiteMagnitude(peak) ? peak : largestFinite(ma, mb);
+}
+
 /** Resets a memory that is no longer finite (for once per block, after the loop). */
 inline void keepFinite(float& memory, float fallback) {
     if (!(std::fabs(memory) <= std::numeric_limits<float>::max())) [[unlikely]]
@@ -104,6 +156,42 @@ struct PeakFollower {
     static float levelOf(float envelope) {
         return static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
     }
+
+    /**
+     * advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
+     * stereo peak and envelope and returns the last envelope. The same values as advance,
+     * bit for bit; with Fma the recursion takes one fused multiply-add, which is exact here
+     * because c × envelope, a product of two floats, is exact in double precision.
+     */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceChunk(const float* a, const float* b, float* peak, float* env, int32_t n,
+                                              float envelope) const {
+        const double in = detectorIn;
+        const double c = -static_cast<double>(detectorFeedback);
+        double drive[kChunk];  // (1 − c) × peak, exact
+        double least = 1.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float p = stereoPeakSelect(a[i], b[i]);
+            peak[i] = p;
+            drive[i] = in * p;
+            least = drive[i] < least ? drive[i] : least;
+        }
+        // From 2^-46 up the guard lies below half a unit in the last place of the sum (the
+        // envelope is never negative), so adding it changes nothing and can stay off the chain.
+        if (least >= 0x1p-46) [[likely]] {
+            for (int32_t i = 0; i < n; ++i) {
+                const double e = envelope;
+                envelope = static_cast<float>(Fma ? __builtin_fma(c, e, drive[i]) : drive[i] + c * e);
+                env[i] = envelope;
+            }
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                envelope = advance(peak[i], envelope);
+                env[i] = envelope;
+            }
+        }
+        return envelope;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -124,7 +212,10 @@ inline bool roundsSafely(double y, float& out) {
     return hi == lo;
 }
 
-/** sin(t) for |t| ≤ 2 from its Taylor series to t^23 (truncation below 3e-18). */
+/** The fast forms' domain of sin: |t| ≤ 1.6 covers every saturation amount up to 0.5. */
+inline constexpr double kSinDomain = 1.6;
+
+/** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14). */
 inline double sinSeries(double t) {
     constexpr double c3 = -1.0 / 6.0;
     constexpr double c5 = c3 / -20.0;
@@ -134,77 +225,63 @@ inline double sinSeries(double t) {
     constexpr double c13 = c11 / -156.0;
     constexpr double c15 = c13 / -210.0;
     constexpr double c17 = c15 / -272.0;
-    constexpr double c19 = c17 / -342.0;
-    constexpr double c21 = c19 / -420.0;
-    constexpr double c23 = c21 / -506.0;
     const double z = t * t;
-    double p = c23;
-    p = p * z + c21;
-    p = p * z + c19;
-    p = p * z + c17;
-    p = p * z + c15;
-    p = p * z + c13;
-    p = p * z + c11;
-    p = p * z + c9;
-    p = p * z + c7;
-    p = p * z + c5;
-    p = p * z + c3;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    // Estrin's scheme: shorter dependency chains than Horner's.
+    const double p01 = c3 + z * c5;
+    const double p23 = c7 + z * c9;
+    const double p45 = c11 + z * c13;
+    const double p67 = c15 + z * c17;
+    const double p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
     return t * (1.0 + z * p);  // keeps the sign of a zero
 }
 
 inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // exact in k × kLn2Hi, |k| < 2^11
 inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
 
-/** ln(u) for a positive normal u, within a few units of the last place. */
+/** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
+ *  any other u gives a meaningless finite or NaN value. */
 inline double logPositive(double u) {
-    uint64_t bits = std::bit_cast<uint64_t>(u);
-    double e = static_cast<double>(static_cast<int64_t>(bits >> 52) - 1023);
-    bits = (bits & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000);
-    double m = std::bit_cast<double>(bits);  // [1, 2)
-    if (m > 1.4142135623730951) {
-        m *= 0.5;
-        e += 1.0;
-    }
-    // ln m = 2 atanh(w), w = (m − 1) / (m + 1), |w| ≤ 0.1716: the series to w^19 is exact to 1e-17.
+    const uint64_t bits = std::bit_cast<uint64_t>(u);
+    // The biased exponent as a double, without an integer conversion.
+    double e = std::bit_cast<double>((bits >> 52) | UINT64_C(0x4330000000000000)) - 4503599627370496.0 - 1023.0;
+    double m = std::bit_cast<double>((bits & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000));
+    const bool high = m > 1.4142135623730951;  // keep m within [√½, √2]
+    m = high ? m * 0.5 : m;
+    e = high ? e + 1.0 : e;
+    // ln m = 2 atanh(w), w = (m − 1) / (m + 1), |w| ≤ 0.1716: the series to w^15 is within 1.2e-14.
     const double w = (m - 1.0) / (m + 1.0);
     const double w2 = w * w;
-    double p = 1.0 / 19.0;
-    p = p * w2 + 1.0 / 17.0;
-    p = p * w2 + 1.0 / 15.0;
-    p = p * w2 + 1.0 / 13.0;
-    p = p * w2 + 1.0 / 11.0;
-    p = p * w2 + 1.0 / 9.0;
-    p = p * w2 + 1.0 / 7.0;
-    p = p * w2 + 1.0 / 5.0;
-    p = p * w2 + 1.0 / 3.0;
-    const double lnm = 2.0 * w + 2.0 * w * (w2 * p);
+    const double w4 = w2 * w2;
+    const double q = (1.0 / 3.0 + w2 * (1.0 / 5.0)) + w4 * (1.0 / 7.0 + w2 * (1.0 / 9.0)) +
+                     w4 * w4 * ((1.0 / 11.0 + w2 * (1.0 / 13.0)) + w4 * (1.0 / 15.0));
+    const double lnm = 2.0 * w + 2.0 * w * (w2 * q);
     return e * kLn2Hi + (e * kLn2Lo + lnm);
 }
 
-/** exp(y) for |y| ≤ 700, within a few units of the last place. */
+/** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
 inline double expBounded(double y) {
     constexpr double kInvLn2 = 1.4426950408889634;
-    constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to integer
-    const double k = (y * kInvLn2 + kShifter) - kShifter;
+    constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
+    y = (y >= -700.0 && y <= 700.0) ? y : 0.0;
+    const double shifted = y * kInvLn2 + kShifter;
+    const double k = shifted - kShifter;
     const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
-    // Taylor series to r^14: truncation below 1e-18.
-    double p = 1.0 / 87178291200.0;
-    p = p * r + 1.0 / 6227020800.0;
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    const double er = 1.0 + (r + r * (r * p));
-    const uint64_t scale = static_cast<uint64_t>(static_cast<int64_t>(k) + 1023) << 52;
+    // Taylor series to r^11: truncation below 7e-15.
+    const double r2 = r * r;
+    const double r4 = r2 * r2;
+    const double p = ((1.0 / 2.0 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0 + r * (1.0 / 120.0))) +
+                     r4 * ((1.0 / 720.0 + r * (1.0 / 5040.0)) + r2 * (1.0 / 40320.0 + r * (1.0 / 362880.0))) +
+                     r4 * r4 * (1.0 / 3628800.0 + r * (1.0 / 39916800.0));
+    const double er = 1.0 + (r + r2 * p);
+    // The low bits of shifted hold k; (k + 1023) << 52 is 2^k.
+    const uint64_t scale = (std::bit_cast<uint64_t>(shifted) + 1023) << 52;
     return er * std::bit_cast<double>(scale);
 }
+
+/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14. */
+inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
 
 }  // namespace detail
 
@@ -229,14 +306,37 @@ struct SineSaturation {
     /** apply(x), bit for bit, without a libm call for nearly every x. */
     float applyFast(float x) const {
         const double t = static_cast<double>(saturationAmount) * x * kPi;
-        if (std::fabs(t) <= 2.0) [[likely]] {
-            float out;
-            if (detail::roundsSafely(detail::sinSeries(t) / saturationNorm, out)) [[likely]]
-                return out;
-        }
+        float out;
+        if (std::fabs(t) <= detail::kSinDomain &&
+            detail::roundsSafely(detail::sinSeries(t) / saturationNorm, out)) [[likely]]
+            return out;
         return apply(x);
     }
+    /** y[i] = apply(x[i]) for n ≤ kChunk samples, bit for bit; x and y must not overlap. */
+    void applyBlock(const float* x, float* y, int32_t n) const;
 };
+
+inline void SineSaturation::applyBlock(const float* x, float* y, int32_t n) const {
+    const double amount = saturationAmount;
+    const double inverseNorm = 1.0 / saturationNorm;  // the estimate only needs to be within the margin
+    unsigned char retry[kChunk];
+    unsigned any = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double t = amount * x[i] * kPi;
+        const double v = detail::sinSeries(t) * inverseNorm;
+        const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
+        const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
+        const bool fast = (std::fabs(t) <= detail::kSinDomain) & (hi == lo);
+        y[i] = hi;
+        retry[i] = !fast;
+        any |= !fast;
+    }
+    if (any != 0) [[unlikely]] {
+        for (int32_t i = 0; i < n; ++i) {
+            if (retry[i]) y[i] = apply(x[i]);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Compressor static curve, make-up and gain smoothing
@@ -312,14 +412,39 @@ struct StaticCurve {
         if (level >= kneeHighGain) [[likely]] {
             const double u = static_cast<double>(level) / thresholdGain;
             const double s = slope;
-            if (u >= 1.0 && u <= 1e30 && s >= 0.0 && s <= 1.0) [[likely]] {
-                const double p = detail::expBounded(s * detail::logPositive(u));
-                float out;
-                if (detail::roundsSafely(thresholdGain * p / level, out)) [[likely]]
-                    return out;
-            }
+            float out;
+            if (u >= 1.0 && u <= 1e30 && s >= 0.0 && s <= 1.0 &&
+                detail::roundsSafely(thresholdGain * detail::powFast(u, s) / level, out)) [[likely]]
+                return out;
         }
         return gainAbove(level);
+    }
+
+    /** target[i] = above(level[i]) ? gainAbove(level[i]) : 1 for n ≤ kChunk levels, bit for bit. */
+    void targetBlock(const float* level, float* target, int32_t n) const {
+        const double threshold = thresholdGain;
+        const double s = slope;
+        const bool slopeInRange = s >= 0.0 && s <= 1.0;
+        unsigned char retry[kChunk];
+        unsigned any = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float l = level[i];
+            const double u = static_cast<double>(l) / threshold;
+            const double v = threshold * detail::powFast(u, s) / l;
+            const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
+            const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
+            const bool reduce = l > kneeLowGain;
+            const bool fast = (l >= kneeHighGain) & (u >= 1.0) & (u <= 1e30) & (hi == lo);
+            target[i] = reduce ? hi : 1.0f;
+            const bool again = reduce & !(fast & slopeInRange);
+            retry[i] = again;
+            any |= again;
+        }
+        if (any != 0) [[unlikely]] {
+            for (int32_t i = 0; i < n; ++i) {
+                if (retry[i]) target[i] = gainAbove(level[i]);
+            }
+        }
     }
 };
 

@@ -54,22 +54,13 @@ struct Params {
 struct State {
     PeakFollower detector;
     float envelope = 0.0f;
+    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
 
     void reset(float sampleRate) {
         envelope = 0.0f;
         detector.design(kDetectorK, sampleRate);
     }
 };
-
-/** One output sample: ceilingGain × saturate(clip(x / divisor)). */
-template <bool Saturate, bool Fast>
-inline float shape(const Params& p, float x, float divisor) {
-    float v = x / divisor;
-    if (v > 1.0f) v = 1.0f;
-    if (v < -1.0f) v = -1.0f;
-    if constexpr (Saturate) v = Fast ? p.saturation.applyFast(v) : p.saturation.apply(v);
-    return p.ceilingGain * v;
-}
 
 template <bool Accumulate>
 inline void store(float* out, int32_t i, float v) {
@@ -105,33 +96,79 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.envelope, 0.0f);
 }
 
-template <bool Accumulate, bool Saturate>
-void run(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-         int32_t frames) {
+/** The chunked loop: the envelope recursion alone in a scalar pass, then everything that does
+ *  not feed back in passes over the chunk that the compiler vectorises. */
+template <bool Accumulate, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
     const PeakFollower detector = s.detector;
     const float threshold = p.thresholdGain;
+    const float ceiling = p.ceilingGain;
     float envelope = s.envelope;
-    for (int32_t i = 0; i < frames; ++i) {
-        const float left = in0[i];
-        const float right = in1[i];
-        envelope = detector.advance(stereoPeak(left, right), envelope);
-        const float level = PeakFollower::levelOf(envelope);
-        const float divisor = level > threshold ? level : threshold;
-        store<Accumulate>(out0, i, shape<Saturate, true>(p, left, divisor));
-        store<Accumulate>(out1, i, shape<Saturate, true>(p, right, divisor));
+    float peak[kChunk], env[kChunk], l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
+    for (int32_t pos = 0; pos < frames; pos += kChunk) {
+        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+        const float* a = in0 + pos;
+        const float* b = in1 + pos;
+        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
+        for (int32_t i = 0; i < n; ++i) {
+            const float level = PeakFollower::levelOf(env[i]);
+            const float divisor = level > threshold ? level : threshold;
+            float x = a[i] / divisor;
+            float y = b[i] / divisor;
+            x = x > 1.0f ? 1.0f : x;
+            x = x < -1.0f ? -1.0f : x;
+            y = y > 1.0f ? 1.0f : y;
+            y = y < -1.0f ? -1.0f : y;
+            l[i] = x;
+            r[i] = y;
+        }
+        const float* fl = l;
+        const float* fr = r;
+        if constexpr (Saturate) {
+            p.saturation.applyBlock(l, sl, n);
+            p.saturation.applyBlock(r, sr, n);
+            fl = sl;
+            fr = sr;
+        }
+        // Only now are outputs written: the chunk's inputs have all been read.
+        writeScaled<Accumulate>(out0 + pos, fl, ceiling, n);
+        writeScaled<Accumulate>(out1 + pos, fr, ceiling, n);
     }
     s.envelope = envelope;
     keepFinite(s.envelope, 0.0f);
+}
+
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    if (p.saturation.active()) {
+        runChunks<Accumulate, true, Fma>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
 }
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
 template <bool Accumulate>
 void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
-    if (p.saturation.active()) {
-        run<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
     } else {
-        run<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
     }
 }
 

@@ -117,6 +117,7 @@ struct State {
     float envelope = 0.0f;
     float currentGain = 1.0f;
     uint32_t gainResetSerial = 0;  // the last reset of Params this state has applied
+    bool wide = cpuHasAvx2Fma();   // which build of the loop runs
 
     void reset(float sampleRate) {
         envelope = 0.0f;
@@ -167,32 +168,66 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.currentGain, 1.0f);
 }
 
-/** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
-void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
-             float* out1, int32_t frames) {
-    s.follow(p);
+/** The chunked loop: the envelope and gain recursions in scalar passes; the static curve and
+ *  the output in passes over the chunk that the compiler vectorises. */
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
     const PeakFollower detector = s.detector;
     const StaticCurve curve = p.curve;
     const float attackCoef = p.attackCoef;
     const float releaseCoef = p.releaseCoef;
-    const float factor = p.outputFactor;
+    const double factor = p.outputFactor;
     float envelope = s.envelope;
     float gain = s.currentGain;
-    for (int32_t i = 0; i < frames; ++i) {
-        const float left = in0[i];
-        const float right = in1[i];
-        envelope = detector.advance(stereoPeak(left, right), envelope);
-        const float level = PeakFollower::levelOf(envelope);
-        const float target = curve.above(level) ? curve.gainAboveFast(level) : 1.0f;
-        gain = smoothGainLog(gain, target, attackCoef, releaseCoef);
-        store<Accumulate>(out0, i, output(gain, left, factor));
-        store<Accumulate>(out1, i, output(gain, right, factor));
+    float peak[kChunk], env[kChunk], level[kChunk], g[kChunk], o0[kChunk], o1[kChunk];
+    for (int32_t pos = 0; pos < frames; pos += kChunk) {
+        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+        const float* a = in0 + pos;
+        const float* b = in1 + pos;
+        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
+        for (int32_t i = 0; i < n; ++i) level[i] = PeakFollower::levelOf(env[i]);
+        curve.targetBlock(level, g, n);
+        for (int32_t i = 0; i < n; ++i) {
+            gain = smoothGainLog(gain, g[i], attackCoef, releaseCoef);
+            g[i] = gain;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            o0[i] = static_cast<float>(static_cast<double>(g[i]) * a[i] * factor);
+            o1[i] = static_cast<float>(static_cast<double>(g[i]) * b[i] * factor);
+        }
+        // Only now are outputs written: the chunk's inputs have all been read.
+        writeBlock<Accumulate>(out0 + pos, o0, n);
+        writeBlock<Accumulate>(out1 + pos, o1, n);
     }
     s.envelope = envelope;
     s.currentGain = gain;
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runChunks<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runChunks<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+}
+
+/** The loop the plug-in runs: the same results as processReference, bit for bit. */
+template <bool Accumulate>
+void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+             float* out1, int32_t frames) {
+    s.follow(p);
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    }
 }
 
 }  // namespace veskar::sorvel

@@ -68,6 +68,7 @@ struct State {
     PeakFollower detector;
     float envelope = 0.0f;
     float currentGain = 1.0f;
+    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
 
     void reset(float sampleRate) {
         envelope = 0.0f;
@@ -127,40 +128,53 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <bool Accumulate, bool Release, bool Saturate>
-void run(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-         int32_t frames) {
+/** The chunked loop: the envelope and gain recursions in scalar passes, everything that does
+ *  not feed back in passes over the chunk that the compiler vectorises. */
+template <bool Accumulate, bool Release, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
     const PeakFollower detector = s.detector;
     const float threshold = p.thresholdGain;
     const float releaseCoef = p.releaseCoef;
     const float makeUp = p.makeUpFactor;
-    const float ceiling = p.ceilingGain;
-    const SineSaturation saturation = p.saturation;
     float envelope = s.envelope;
     float gain = s.currentGain;
-    for (int32_t i = 0; i < frames; ++i) {
-        const float left = in0[i];
-        const float right = in1[i];
-        const float peak = stereoPeak(left, right);
-        envelope = detector.advance(peak, envelope);
-        const float smoothed = PeakFollower::levelOf(envelope);
-        float level = smoothed;
-        if constexpr (Release) level = peak > smoothed ? peak : smoothed;
-        const float target = level > threshold ? threshold / level : 1.0f;
+    float peak[kChunk], env[kChunk], g[kChunk], l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
+    for (int32_t pos = 0; pos < frames; pos += kChunk) {
+        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+        const float* a = in0 + pos;
+        const float* b = in1 + pos;
+        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
+        for (int32_t i = 0; i < n; ++i) {
+            const float smoothed = PeakFollower::levelOf(env[i]);
+            float level = smoothed;
+            if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
+            g[i] = level > threshold ? threshold / level : 1.0f;  // the target
+        }
         if constexpr (Release) {
-            const float q = gain / releaseCoef;
-            gain = gain > target ? target : (target > q ? q : target);
-        } else {
-            gain = target;
+            for (int32_t i = 0; i < n; ++i) {
+                const float target = g[i];
+                const float q = gain / releaseCoef;
+                gain = gain > target ? target : (target > q ? q : target);
+                g[i] = gain;
+            }
         }
-        float l = boost(gain, left, makeUp);
-        float r = boost(gain, right, makeUp);
+        for (int32_t i = 0; i < n; ++i) {
+            l[i] = boost(g[i], a[i], makeUp);
+            r[i] = boost(g[i], b[i], makeUp);
+        }
+        const float* fl = l;
+        const float* fr = r;
         if constexpr (Saturate) {
-            l = saturation.applyFast(l);
-            r = saturation.applyFast(r);
+            p.saturation.applyBlock(l, sl, n);
+            p.saturation.applyBlock(r, sr, n);
+            fl = sl;
+            fr = sr;
         }
-        store<Accumulate>(out0, i, ceiling * l);
-        store<Accumulate>(out1, i, ceiling * r);
+        // Only now are outputs written: the chunk's inputs have all been read.
+        writeScaled<Accumulate>(out0 + pos, fl, p.ceilingGain, n);
+        writeScaled<Accumulate>(out1 + pos, fr, p.ceilingGain, n);
+        if constexpr (!Release) gain = g[n - 1];
     }
     s.envelope = envelope;
     s.currentGain = gain;
@@ -168,21 +182,43 @@ void run(const Params& p, State& s, const float* in0, const float* in1, float* o
     keepFinite(s.currentGain, 1.0f);
 }
 
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    const bool release = p.releaseSamples != 0.0f;
+    if (p.saturation.active()) {
+        if (release) {
+            runChunks<Accumulate, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<Accumulate, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        }
+    } else if (release) {
+        runChunks<Accumulate, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+}
+
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
 template <bool Accumulate>
 void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
-    const bool release = p.releaseSamples != 0.0f;
-    if (p.saturation.active()) {
-        if (release) {
-            run<Accumulate, true, true>(p, s, in0, in1, out0, out1, frames);
-        } else {
-            run<Accumulate, false, true>(p, s, in0, in1, out0, out1, frames);
-        }
-    } else if (release) {
-        run<Accumulate, true, false>(p, s, in0, in1, out0, out1, frames);
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
     } else {
-        run<Accumulate, false, false>(p, s, in0, in1, out0, out1, frames);
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
     }
 }
 

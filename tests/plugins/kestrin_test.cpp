@@ -235,9 +235,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
         params.set(kThreshold, s.threshold);
         params.set(kCeiling, s.ceiling);
         params.set(kSaturation, s.saturation);
-        auto makeLoop = [&](bool reference) {
+        auto makeLoop = [&](bool reference, bool wide) {
             State state;
             state.reset(44100.0f);
+            state.wide = wide;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -248,8 +249,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
                 }
             });
         };
-        auto makePair = [&] { return std::make_pair(makeLoop(false), makeLoop(true)); };
-        compareWithReference(makePair, signal, "saturation " + std::to_string(s.saturation));
+        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
+                                 "saturation " + std::to_string(s.saturation) + (wide ? " wide" : " portable"));
+        }
     }
 }
 

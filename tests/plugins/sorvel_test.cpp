@@ -296,9 +296,10 @@ TEST(Sorvel, LoopMatchesTheReference) {
         Params params = Params::initial(44100.0f);
         const float values[] = {s.threshold, s.ratio, s.attack, s.release, s.makeUp, s.output};
         for (int32_t i = 0; i < kNumParams; ++i) params.set(i, values[i], 44100.0f);
-        auto makeLoop = [&](bool reference) {
+        auto makeLoop = [&](bool reference, bool wide) {
             State state;
             state.reset(44100.0f);
+            state.wide = wide;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -309,8 +310,11 @@ TEST(Sorvel, LoopMatchesTheReference) {
                 }
             });
         };
-        compareWithReference([&] { return std::make_pair(makeLoop(false), makeLoop(true)); }, signal,
+        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
+                                 std::string(wide ? "wide " : "portable ") +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
+        }
     }
 }
 

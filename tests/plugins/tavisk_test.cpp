@@ -255,9 +255,10 @@ TEST(Tavisk, LoopMatchesTheReference) {
         params.set(kRelease, s.release, 44100.0f);
         params.set(kSaturation, s.saturation, 44100.0f);
         params.set(kCeiling, s.ceiling, 44100.0f);
-        auto makeLoop = [&](bool reference) {
+        auto makeLoop = [&](bool reference, bool wide) {
             State state;
             state.reset(44100.0f);
+            state.wide = wide;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -268,8 +269,11 @@ TEST(Tavisk, LoopMatchesTheReference) {
                 }
             });
         };
-        compareWithReference([&] { return std::make_pair(makeLoop(false), makeLoop(true)); }, signal,
+        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
+                                 std::string(wide ? "wide " : "portable ") +
                              "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
+        }
     }
 }
 

@@ -122,6 +122,26 @@ TEST(SineSaturation, FastFormIsBitIdentical) {
     }
 }
 
+TEST(SineSaturation, BlockFormIsBitIdentical) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> wide(-1.1f, 1.1f);
+    std::uniform_real_distribution<float> raw(0.0f, 1.0f);
+    float x[kChunk], y[kChunk];
+    long checked = 0;
+    for (int k = 0; k < 4000; ++k) {
+        SineSaturation s;
+        s.set(k % 50 == 0 ? 2.5f : raw(rng));
+        const int32_t n = 1 + k % kChunk;
+        for (int32_t i = 0; i < n; ++i) x[i] = wide(rng);
+        if (k % 7 == 0) x[k % n] = k % 2 ? kNaN : -kInf;
+        s.applyBlock(x, y, n);
+        for (int32_t i = 0; i < n; ++i, ++checked) {
+            ASSERT_TRUE(sameBits(y[i], s.apply(x[i]))) << s.saturationAmount << " x " << x[i];
+        }
+    }
+    EXPECT_GT(checked, 500000);
+}
+
 TEST(CompressorThreshold, MappingAndClamp) {
     EXPECT_EQ(compressorThresholdDb(1.0f), -0.1f);
     EXPECT_EQ(compressorThresholdDb(2.0f), -0.1f);
@@ -192,6 +212,27 @@ TEST(StaticCurve, FastFormIsBitIdentical) {
     for (float slope : {-0.5f, 1.5f, kNaN}) {
         const StaticCurve c = curve(-30.0f, slope, 0.0f);
         ASSERT_TRUE(sameBits(c.gainAboveFast(0.5f), c.gainAbove(0.5f))) << slope;
+    }
+}
+
+TEST(StaticCurve, BlockFormIsBitIdentical) {
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> db(-90.0f, -0.1f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> levelDb(-100.0f, 40.0f);
+    float level[kChunk], target[kChunk];
+    for (int k = 0; k < 3000; ++k) {
+        const float slope = k % 13 == 0 ? -0.3f : unit(rng);
+        const StaticCurve c = curve(db(rng), slope, k % 4 == 0 ? 12.0f * unit(rng) : 0.0f);
+        const int32_t n = 1 + (k * 37) % kChunk;
+        for (int32_t i = 0; i < n; ++i) level[i] = dbToGain(levelDb(rng));
+        if (k % 5 == 0) level[0] = c.kneeLowGain;
+        if (k % 5 == 1) level[0] = c.kneeHighGain;
+        c.targetBlock(level, target, n);
+        for (int32_t i = 0; i < n; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << c.thresholdDb << " " << c.slope << " " << level[i];
+        }
     }
 }
 
