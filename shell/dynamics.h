@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace veskar {
 
 /** ln 2 / 6: decibels to natural-log units, so that 6 dB is exactly a doubling. */
@@ -157,31 +161,44 @@ struct PeakFollower {
         return static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
     }
 
-    /**
-     * advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
-     * stereo peak and envelope and returns the last envelope. The same values as advance,
-     * bit for bit; with Fma the recursion takes one fused multiply-add, which is exact here
-     * because c × envelope, a product of two floats, is exact in double precision.
-     */
-    template <bool Fma>
-    [[gnu::always_inline]] float advanceChunk(const float* a, const float* b, float* peak, float* env, int32_t n,
-                                              float envelope) const {
+    /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
+     *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
+     *  stand in for advance. */
+    [[gnu::always_inline]] bool prepareChunk(const float* a, const float* b, float* peak, double* drive,
+                                             int32_t n) const {
         const double in = detectorIn;
-        const double c = -static_cast<double>(detectorFeedback);
-        double drive[kChunk];  // (1 − c) × peak, exact
-        double least = 1.0;
+        unsigned quiet = 0;
         for (int32_t i = 0; i < n; ++i) {
             const float p = stereoPeakSelect(a[i], b[i]);
             peak[i] = p;
             drive[i] = in * p;
-            least = drive[i] < least ? drive[i] : least;
+            quiet |= drive[i] < 0x1p-46;
         }
-        // From 2^-46 up the guard lies below half a unit in the last place of the sum (the
-        // envelope is never negative), so adding it changes nothing and can stay off the chain.
-        if (least >= 0x1p-46) [[likely]] {
+        return quiet == 0;
+    }
+
+    /**
+     * advance for a frame whose drive (1 − c) × peak is at least 2^-46, bit for bit: the
+     * envelope is never negative, so the guard lies below half a unit in the last place of the
+     * sum and adding it changes nothing. With Fma the recursion is one fused multiply-add,
+     * which is exact here because c × envelope, a product of two floats, is exact in double.
+     */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceLoud(double drive, float envelope) const {
+        const double c = -static_cast<double>(detectorFeedback);
+        const double e = envelope;
+        return static_cast<float>(Fma ? __builtin_fma(c, e, drive) : drive + c * e);
+    }
+
+    /** advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
+     *  stereo peak and envelope and returns the last envelope; the same values, bit for bit. */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceChunk(const float* a, const float* b, float* peak, float* env, int32_t n,
+                                              float envelope) const {
+        double drive[kChunk];
+        if (prepareChunk(a, b, peak, drive, n)) [[likely]] {
             for (int32_t i = 0; i < n; ++i) {
-                const double e = envelope;
-                envelope = static_cast<float>(Fma ? __builtin_fma(c, e, drive[i]) : drive[i] + c * e);
+                envelope = advanceLoud<Fma>(drive[i], envelope);
                 env[i] = envelope;
             }
         } else {
@@ -264,7 +281,7 @@ inline double logPositive(double u) {
 inline double expBounded(double y) {
     constexpr double kInvLn2 = 1.4426950408889634;
     constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
-    y = (y >= -700.0 && y <= 700.0) ? y : 0.0;
+    y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
     const double shifted = y * kInvLn2 + kShifter;
     const double k = shifted - kShifter;
     const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
@@ -422,27 +439,40 @@ struct StaticCurve {
 
     /** target[i] = above(level[i]) ? gainAbove(level[i]) : 1 for n ≤ kChunk levels, bit for bit. */
     void targetBlock(const float* level, float* target, int32_t n) const {
+        targetsOf([level](int32_t i) { return level[i]; }, target, n);
+    }
+
+    /** targetBlock of the levels that a chunk of envelopes gives (PeakFollower::levelOf). */
+    void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n) const {
+        targetsOf([envelope](int32_t i) { return PeakFollower::levelOf(envelope[i]); }, target, n);
+    }
+
+    /** targetBlock with the levels given by levelAt(i). */
+    template <class LevelAt>
+    [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n) const {
         const double threshold = thresholdGain;
         const double s = slope;
-        const bool slopeInRange = s >= 0.0 && s <= 1.0;
+        const float low = kneeLowGain;
+        const float high = kneeHighGain;
+        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
         unsigned char retry[kChunk];
         unsigned any = 0;
         for (int32_t i = 0; i < n; ++i) {
-            const float l = level[i];
+            const float l = levelAt(i);
             const double u = static_cast<double>(l) / threshold;
             const double v = threshold * detail::powFast(u, s) / l;
             const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
-            const bool reduce = l > kneeLowGain;
-            const bool fast = (l >= kneeHighGain) & (u >= 1.0) & (u <= 1e30) & (hi == lo);
+            const bool reduce = l > low;
+            const bool fast = (l >= high) & (u >= 1.0) & (u <= 1e30) & (hi == lo) & slopeInRange;
             target[i] = reduce ? hi : 1.0f;
-            const bool again = reduce & !(fast & slopeInRange);
+            const bool again = reduce & !fast;
             retry[i] = again;
             any |= again;
         }
         if (any != 0) [[unlikely]] {
             for (int32_t i = 0; i < n; ++i) {
-                if (retry[i]) target[i] = gainAbove(level[i]);
+                if (retry[i]) target[i] = gainAbove(levelAt(i));
             }
         }
     }
@@ -486,12 +516,103 @@ inline float smoothGain(float gain, float target, float attackCoef, float attack
 
 /** smoothGain with both shapes LOG. */
 inline float smoothGainLog(float gain, float target, float attackCoef, float releaseCoef) {
-    if (gain > target) {
-        const float next = gain * attackCoef;
-        return next > target ? next : target;
+    const float down = gain * attackCoef;
+    const float up = gain / releaseCoef;
+    const float attacked = down > target ? down : target;
+    const float released = target > up ? up : target;
+    return gain > target ? attacked : released;
+}
+
+/** a < b ? a : b, and a > b ? a : b: exactly the minimum and maximum instructions, which keep
+ *  a loop-carried value in its register where a compiler's select might not. */
+inline float selectLess(float a, float b) {
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a < b ? a : b;
+#endif
+}
+inline float selectGreater(float a, float b) {
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a > b ? a : b;
+#endif
+}
+
+/** Whether smoothGainLogBounded may stand in for smoothGainLog: both coefficients in 0..1, as
+ *  every host value in 0..1 gives. */
+inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
+    return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
+}
+
+/**
+ * smoothGainLog for a gain that is not negative and coefficients in 0..1, bit for bit, as
+ * min(up, max(down, target)): down never exceeds the gain and up never falls below it, so the
+ * step that does not apply always yields the target. Two selects that map onto min and max
+ * instructions, instead of a branch on a comparison that flips often.
+ */
+inline float smoothGainLogBounded(float gain, float target, float attackCoef, float releaseCoef) {
+    const float down = gain * attackCoef;
+    const float up = gain / releaseCoef;
+    return selectLess(up, selectGreater(down, target));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block driver for a detector followed by a gain recursion
+
+/**
+ * Runs a block of two channels through the peak follower and a gain recursion, chunk by chunk,
+ * with the two recursions of consecutive chunks interleaved in one loop: the envelope of chunk
+ * k + 1 advances beside the gain of chunk k, so their latencies overlap instead of adding up.
+ * For each chunk, in order:
+ *   targets(peak, env, target, n)  turns the chunk's peaks and envelopes into targets;
+ *   step(gain, target) -> gain     is one frame of the gain recursion;
+ *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1.
+ * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
+ */
+template <bool Fma, class Targets, class Step, class Emit>
+[[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
+                                                      const float* in0, const float* in1, int32_t frames,
+                                                      Targets&& targets, Step&& step, Emit&& emit) {
+    float peak[kChunk], chunkGain[2][kChunk];
+    float env[kChunk] = {};  // always written before it is read; the compiler cannot tell
+    double drive[kChunk];
+    const auto sizeAt = [frames](int32_t pos) { return frames - pos < kChunk ? frames - pos : kChunk; };
+
+    // The first chunk's envelope on its own.
+    const int32_t first = sizeAt(0);
+    envelope = detector.advanceChunk<Fma>(in0, in1, peak, env, first, envelope);
+    targets(peak, env, chunkGain[0], first);
+
+    int32_t current = 0;
+    for (int32_t pos = 0; pos < frames; pos += kChunk) {
+        const int32_t n = sizeAt(pos);
+        const int32_t next = pos + n;
+        const int32_t ahead = next < frames ? sizeAt(next) : 0;  // never more than n
+        float* g = chunkGain[current];
+        int32_t i = 0;
+        if (ahead > 0 && detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
+            for (; i < ahead; ++i) {
+                envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+                env[i] = envelope;
+                gain = step(gain, g[i]);
+                g[i] = gain;
+            }
+        } else if (ahead > 0) {
+            for (int32_t j = 0; j < ahead; ++j) {
+                envelope = detector.advance(peak[j], envelope);
+                env[j] = envelope;
+            }
+        }
+        for (; i < n; ++i) {
+            gain = step(gain, g[i]);
+            g[i] = gain;
+        }
+        if (ahead > 0) targets(peak, env, chunkGain[1 - current], ahead);
+        emit(pos, g, n);
+        current = 1 - current;
     }
-    const float next = gain / releaseCoef;
-    return target > next ? next : target;
 }
 
 }  // namespace veskar

@@ -168,30 +168,26 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.currentGain, 1.0f);
 }
 
-/** The chunked loop: the envelope and gain recursions in scalar passes; the static curve and
- *  the output in passes over the chunk that the compiler vectorises. */
-template <bool Accumulate, bool Fma>
+/** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
+ *  curve and the output in passes over each chunk that the compiler vectorises. */
+template <bool Accumulate, bool Fma, bool Bounded>
 [[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
-    const PeakFollower detector = s.detector;
     const StaticCurve curve = p.curve;
     const float attackCoef = p.attackCoef;
     const float releaseCoef = p.releaseCoef;
     const double factor = p.outputFactor;
-    float envelope = s.envelope;
-    float gain = s.currentGain;
-    float peak[kChunk], env[kChunk], level[kChunk], g[kChunk], o0[kChunk], o1[kChunk];
-    for (int32_t pos = 0; pos < frames; pos += kChunk) {
-        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+    const auto targets = [&curve](const float*, const float* env, float* target, int32_t n) {
+        curve.targetBlockOfEnvelopes(env, target, n);
+    };
+    const auto step = [attackCoef, releaseCoef](float gain, float target) {
+        return Bounded ? smoothGainLogBounded(gain, target, attackCoef, releaseCoef)
+                       : smoothGainLog(gain, target, attackCoef, releaseCoef);
+    };
+    const auto emit = [&](int32_t pos, const float* g, int32_t n) {
         const float* a = in0 + pos;
         const float* b = in1 + pos;
-        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
-        for (int32_t i = 0; i < n; ++i) level[i] = PeakFollower::levelOf(env[i]);
-        curve.targetBlock(level, g, n);
-        for (int32_t i = 0; i < n; ++i) {
-            gain = smoothGainLog(gain, g[i], attackCoef, releaseCoef);
-            g[i] = gain;
-        }
+        float o0[kChunk], o1[kChunk];
         for (int32_t i = 0; i < n; ++i) {
             o0[i] = static_cast<float>(static_cast<double>(g[i]) * a[i] * factor);
             o1[i] = static_cast<float>(static_cast<double>(g[i]) * b[i] * factor);
@@ -199,23 +195,32 @@ template <bool Accumulate, bool Fma>
         // Only now are outputs written: the chunk's inputs have all been read.
         writeBlock<Accumulate>(out0 + pos, o0, n);
         writeBlock<Accumulate>(out1 + pos, o1, n);
-    }
-    s.envelope = envelope;
-    s.currentGain = gain;
+    };
+    runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
+}
+
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    if (logCoefsBounded(p.attackCoef, p.releaseCoef)) [[likely]] {
+        runChunks<Accumulate, Fma, true>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, Fma, false>(p, s, in0, in1, out0, out1, frames);
+    }
 }
 
 template <bool Accumulate>
 VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
                                 float* out1, int32_t frames) {
-    runChunks<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
 }
 
 template <bool Accumulate>
 void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
                  int32_t frames) {
-    runChunks<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
 }
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */

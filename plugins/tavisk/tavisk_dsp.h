@@ -128,56 +128,82 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.currentGain, 1.0f);
 }
 
-/** The chunked loop: the envelope and gain recursions in scalar passes, everything that does
- *  not feed back in passes over the chunk that the compiler vectorises. */
+// l and r are written for every frame of the chunk before they are read; the compiler cannot
+// tell through the loop bound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
+template <bool Accumulate, bool Saturate>
+[[gnu::always_inline]] inline void emitChunk(const Params& p, const float* a, const float* b, const float* g,
+                                             float* out0, float* out1, int32_t n) {
+    float l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
+    for (int32_t i = 0; i < n; ++i) {
+        l[i] = boost(g[i], a[i], p.makeUpFactor);
+        r[i] = boost(g[i], b[i], p.makeUpFactor);
+    }
+    const float* fl = l;
+    const float* fr = r;
+    if constexpr (Saturate) {
+        p.saturation.applyBlock(l, sl, n);
+        p.saturation.applyBlock(r, sr, n);
+        fl = sl;
+        fr = sr;
+    }
+    // Only now are outputs written: the chunk's inputs have all been read.
+    writeScaled<Accumulate>(out0, fl, p.ceilingGain, n);
+    writeScaled<Accumulate>(out1, fr, p.ceilingGain, n);
+}
+#pragma GCC diagnostic pop
+
+/** The target gains of a chunk from its peaks and envelopes. */
+template <bool Release>
+[[gnu::always_inline]] inline void chunkTargets(float threshold, const float* peak, const float* env, float* target,
+                                                int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float smoothed = PeakFollower::levelOf(env[i]);
+        float level = smoothed;
+        if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
+        const float reduced = threshold / level;
+        target[i] = level > threshold ? reduced : 1.0f;
+    }
+}
+
+/** The chunked loop. With Release the envelope and gain recursions run interleaved in a scalar
+ *  loop; everything else runs in passes over each chunk that the compiler vectorises. */
 template <bool Accumulate, bool Release, bool Saturate, bool Fma>
 [[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
-    const PeakFollower detector = s.detector;
     const float threshold = p.thresholdGain;
-    const float releaseCoef = p.releaseCoef;
-    const float makeUp = p.makeUpFactor;
-    float envelope = s.envelope;
-    float gain = s.currentGain;
-    float peak[kChunk], env[kChunk], g[kChunk], l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
-    for (int32_t pos = 0; pos < frames; pos += kChunk) {
-        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
-        const float* a = in0 + pos;
-        const float* b = in1 + pos;
-        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
-        for (int32_t i = 0; i < n; ++i) {
-            const float smoothed = PeakFollower::levelOf(env[i]);
-            float level = smoothed;
-            if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
-            g[i] = level > threshold ? threshold / level : 1.0f;  // the target
-        }
-        if constexpr (Release) {
-            for (int32_t i = 0; i < n; ++i) {
-                const float target = g[i];
+    if constexpr (Release) {
+        const float releaseCoef = p.releaseCoef;
+        const auto targets = [threshold](const float* peak, const float* env, float* target, int32_t n) {
+            chunkTargets<true>(threshold, peak, env, target, n);
+        };
+        const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+        };
+        if (releaseCoef >= 0.0f && releaseCoef <= 1.0f) [[likely]] {
+            // gain / releaseCoef then never falls below the gain, and the rule reduces to the
+            // smaller of that and the target.
+            const auto step = [releaseCoef](float gain, float target) { return selectLess(gain / releaseCoef, target); };
+            runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+        } else {
+            const auto step = [releaseCoef](float gain, float target) {
                 const float q = gain / releaseCoef;
-                gain = gain > target ? target : (target > q ? q : target);
-                g[i] = gain;
-            }
+                return gain > target ? target : (target > q ? q : target);
+            };
+            runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
         }
-        for (int32_t i = 0; i < n; ++i) {
-            l[i] = boost(g[i], a[i], makeUp);
-            r[i] = boost(g[i], b[i], makeUp);
+    } else {
+        float peak[kChunk], env[kChunk], g[kChunk];
+        for (int32_t pos = 0; pos < frames; pos += kChunk) {
+            const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+            s.envelope = s.detector.advanceChunk<Fma>(in0 + pos, in1 + pos, peak, env, n, s.envelope);
+            chunkTargets<false>(threshold, peak, env, g, n);
+            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            s.currentGain = g[n - 1];
         }
-        const float* fl = l;
-        const float* fr = r;
-        if constexpr (Saturate) {
-            p.saturation.applyBlock(l, sl, n);
-            p.saturation.applyBlock(r, sr, n);
-            fl = sl;
-            fr = sr;
-        }
-        // Only now are outputs written: the chunk's inputs have all been read.
-        writeScaled<Accumulate>(out0 + pos, fl, p.ceilingGain, n);
-        writeScaled<Accumulate>(out1 + pos, fr, p.ceilingGain, n);
-        if constexpr (!Release) gain = g[n - 1];
     }
-    s.envelope = envelope;
-    s.currentGain = gain;
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
 }
