@@ -336,8 +336,8 @@ struct SineSaturation {
 inline void SineSaturation::applyBlock(const float* x, float* y, int32_t n) const {
     const double amount = saturationAmount;
     const double inverseNorm = 1.0 / saturationNorm;  // the estimate only needs to be within the margin
-    unsigned char retry[kChunk];
-    unsigned any = 0;
+    uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
+    uint32_t any = 0;
     for (int32_t i = 0; i < n; ++i) {
         const double t = amount * x[i] * kPi;
         const double v = detail::sinSeries(t) * inverseNorm;
@@ -455,8 +455,8 @@ struct StaticCurve {
         const float low = kneeLowGain;
         const float high = kneeHighGain;
         const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
-        unsigned char retry[kChunk];
-        unsigned any = 0;
+        uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
+        uint32_t any = 0;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
             const double u = static_cast<double>(l) / threshold;
@@ -562,56 +562,59 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
 // Block driver for a detector followed by a gain recursion
 
 /**
- * Runs a block of two channels through the peak follower and a gain recursion, chunk by chunk,
- * with the two recursions of consecutive chunks interleaved in one loop: the envelope of chunk
- * k + 1 advances beside the gain of chunk k, so their latencies overlap instead of adding up.
- * For each chunk, in order:
- *   targets(peak, env, target, n)  turns the chunk's peaks and envelopes into targets;
+ * Runs a block of two channels through the peak follower and a gain recursion in stages of
+ * kStage frames (short, so that little of a block runs unpaired, but long enough for the
+ * vectorised target pass), with the two recursions of consecutive stages interleaved in one loop: the
+ * envelope of stage j + 1 advances beside the gain of stage j, so that their latencies overlap
+ * instead of adding up.
+ *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
  *   step(gain, target) -> gain     is one frame of the gain recursion;
- *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1.
+ *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
+ *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
  */
-template <bool Fma, class Targets, class Step, class Emit>
+template <bool Fma, int32_t kStage, class Targets, class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, Step&& step, Emit&& emit) {
-    float peak[kChunk], chunkGain[2][kChunk];
-    float env[kChunk] = {};  // always written before it is read; the compiler cannot tell
-    double drive[kChunk];
-    const auto sizeAt = [frames](int32_t pos) { return frames - pos < kChunk ? frames - pos : kChunk; };
+    static_assert(kChunk % kStage == 0);
+    float peak[kStage], chunkGain[2][kChunk];
+    float env[kStage] = {};  // always written before it is read; the compiler cannot tell
+    double drive[kStage];
+    const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
+    const auto gainsAt = [&chunkGain](int32_t pos) { return &chunkGain[(pos / kChunk) & 1][pos % kChunk]; };
 
-    // The first chunk's envelope on its own.
-    const int32_t first = sizeAt(0);
-    envelope = detector.advanceChunk<Fma>(in0, in1, peak, env, first, envelope);
-    targets(peak, env, chunkGain[0], first);
+    // The first stage's envelope on its own.
+    const int32_t first = stageAt(0);
+    if (detector.prepareChunk(in0, in1, peak, drive, first)) {
+        for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+    } else {
+        for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
+    }
+    targets(peak, env, gainsAt(0), first);
 
-    int32_t current = 0;
-    for (int32_t pos = 0; pos < frames; pos += kChunk) {
-        const int32_t n = sizeAt(pos);
+    for (int32_t pos = 0; pos < frames; pos += kStage) {
+        const int32_t n = stageAt(pos);
         const int32_t next = pos + n;
-        const int32_t ahead = next < frames ? sizeAt(next) : 0;  // never more than n
-        float* g = chunkGain[current];
+        const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
+        float* g = gainsAt(pos);
         int32_t i = 0;
-        if (ahead > 0 && detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
-            for (; i < ahead; ++i) {
-                envelope = detector.advanceLoud<Fma>(drive[i], envelope);
-                env[i] = envelope;
-                gain = step(gain, g[i]);
-                g[i] = gain;
-            }
-        } else if (ahead > 0) {
-            for (int32_t j = 0; j < ahead; ++j) {
-                envelope = detector.advance(peak[j], envelope);
-                env[j] = envelope;
+        if (ahead > 0) {
+            if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
+                for (; i < ahead; ++i) {
+                    env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+                    g[i] = gain = step(gain, g[i]);
+                }
+            } else {
+                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
             }
         }
-        for (; i < n; ++i) {
-            gain = step(gain, g[i]);
-            g[i] = gain;
+        for (; i < n; ++i) g[i] = gain = step(gain, g[i]);
+        if (ahead > 0) targets(peak, env, gainsAt(next), ahead);
+        if (next % kChunk == 0 || next == frames) {
+            const int32_t start = (next - 1) / kChunk * kChunk;
+            emit(start, gainsAt(start), next - start);
         }
-        if (ahead > 0) targets(peak, env, chunkGain[1 - current], ahead);
-        emit(pos, g, n);
-        current = 1 - current;
     }
 }
 

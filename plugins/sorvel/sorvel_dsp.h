@@ -11,6 +11,9 @@ namespace veskar::sorvel {
 
 enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, kNumParams };
 
+/** Frames per stage of the interleaved recursions. */
+inline constexpr int32_t kStage = 32;
+
 /** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
 inline constexpr double kDetectorK = 49.96833359078612;
 
@@ -196,7 +199,7 @@ template <bool Accumulate, bool Fma, bool Bounded>
         writeBlock<Accumulate>(out0 + pos, o0, n);
         writeBlock<Accumulate>(out1 + pos, o1, n);
     };
-    runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+    runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
 }

@@ -11,6 +11,9 @@ namespace veskar::tavisk {
 
 enum Param : int32_t { kThreshold, kRelease, kSaturation, kCeiling, kNumParams };
 
+/** Frames per stage of the interleaved recursions. */
+inline constexpr int32_t kStage = 16;
+
 /** The detector's corner, about 2π × 10 rad/s. */
 inline constexpr double kDetectorK = 62.83185308;
 
@@ -186,13 +189,13 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
             // gain / releaseCoef then never falls below the gain, and the rule reduces to the
             // smaller of that and the target.
             const auto step = [releaseCoef](float gain, float target) { return selectLess(gain / releaseCoef, target); };
-            runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
         } else {
             const auto step = [releaseCoef](float gain, float target) {
                 const float q = gain / releaseCoef;
                 return gain > target ? target : (target > q ? q : target);
             };
-            runDetectorAndGain<Fma>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
         }
     } else {
         float peak[kChunk], env[kChunk], g[kChunk];
