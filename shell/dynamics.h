@@ -231,8 +231,12 @@ inline bool roundsSafely(double y, float& out) {
 
 /** The fast forms' domain of sin: |t| ≤ 1.6 covers every saturation amount up to 0.5. */
 inline constexpr double kSinDomain = 1.6;
+/** The domain of the shorter series, which covers amounts up to 0.25 on ±1. */
+inline constexpr double kSinShortDomain = 0.8;
 
-/** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14). */
+/** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14); with Short,
+ *  for |t| ≤ 0.8 to t^13 (truncation below 4e-14). */
+template <bool Short = false>
 inline double sinSeries(double t) {
     constexpr double c3 = -1.0 / 6.0;
     constexpr double c5 = c3 / -20.0;
@@ -249,8 +253,13 @@ inline double sinSeries(double t) {
     const double p01 = c3 + z * c5;
     const double p23 = c7 + z * c9;
     const double p45 = c11 + z * c13;
-    const double p67 = c15 + z * c17;
-    const double p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+    double p;
+    if constexpr (Short) {
+        p = (p01 + z2 * p23) + z4 * p45;
+    } else {
+        const double p67 = c15 + z * c17;
+        p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+    }
     return t * (1.0 + z * p);  // keeps the sign of a zero
 }
 
@@ -333,25 +342,41 @@ struct SineSaturation {
     void applyBlock(const float* x, float* y, int32_t n) const;
 };
 
-inline void SineSaturation::applyBlock(const float* x, float* y, int32_t n) const {
-    const double amount = saturationAmount;
-    const double inverseNorm = 1.0 / saturationNorm;  // the estimate only needs to be within the margin
+namespace detail {
+
+template <bool Short>
+[[gnu::always_inline]] inline void saturateBlock(const SineSaturation& s, const float* x, float* y, int32_t n) {
+    const double amount = s.saturationAmount;
+    const double inverseNorm = 1.0 / s.saturationNorm;  // the estimate only needs to be within the margin
+    constexpr double domain = Short ? kSinShortDomain : kSinDomain;
     uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
     uint32_t any = 0;
     for (int32_t i = 0; i < n; ++i) {
         const double t = amount * x[i] * kPi;
-        const double v = detail::sinSeries(t) * inverseNorm;
-        const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
-        const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
-        const bool fast = (std::fabs(t) <= detail::kSinDomain) & (hi == lo);
+        const double v = sinSeries<Short>(t) * inverseNorm;
+        const float hi = static_cast<float>(v * (1.0 + kRoundingMargin));
+        const float lo = static_cast<float>(v * (1.0 - kRoundingMargin));
+        const bool fast = (std::fabs(t) <= domain) & (hi == lo);
         y[i] = hi;
         retry[i] = !fast;
         any |= !fast;
     }
     if (any != 0) [[unlikely]] {
         for (int32_t i = 0; i < n; ++i) {
-            if (retry[i]) y[i] = apply(x[i]);
+            if (retry[i]) y[i] = s.apply(x[i]);
         }
+    }
+}
+
+}  // namespace detail
+
+inline void SineSaturation::applyBlock(const float* x, float* y, int32_t n) const {
+    // Samples are mostly within ±1 (the limiters clip before they saturate): the short series
+    // serves amounts up to 0.25, and any sample beyond its domain is retried.
+    if (std::fabs(static_cast<double>(saturationAmount)) * kPi <= detail::kSinShortDomain) {
+        detail::saturateBlock<true>(*this, x, y, n);
+    } else {
+        detail::saturateBlock<false>(*this, x, y, n);
     }
 }
 
@@ -547,6 +572,26 @@ inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
 }
 
 /**
+ * gain / divisor, estimated as gain × inverse (inverse = 1 / divisor in double) and rounded to
+ * float: a multiplication instead of a division on a loop-carried chain. The exact quotient is
+ * formed beside it, off the chain, and miss is set where the two differ, so that the caller can
+ * redo those frames with the division.
+ */
+inline float divideByInverse(float gain, float divisor, double inverse, uint32_t& miss) {
+    const float estimate = static_cast<float>(static_cast<double>(gain) * inverse);
+    miss |= !(estimate == gain / divisor);
+    return estimate;
+}
+
+/** smoothGainLogBounded with the release division done by divideByInverse. */
+inline float smoothGainLogBoundedFast(float gain, float target, float attackCoef, float releaseCoef,
+                                      double inverseRelease, uint32_t& miss) {
+    const float down = gain * attackCoef;
+    const float up = divideByInverse(gain, releaseCoef, inverseRelease, miss);
+    return selectLess(up, selectGreater(down, target));
+}
+
+/**
  * smoothGainLog for a gain that is not negative and coefficients in 0..1, bit for bit, as
  * min(up, max(down, target)): down never exceeds the gain and up never falls below it, so the
  * step that does not apply always yields the target. Two selects that map onto min and max
@@ -564,25 +609,29 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
 /**
  * Runs a block of two channels through the peak follower and a gain recursion in stages of
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
- * vectorised target pass), with the two recursions of consecutive stages interleaved in one loop: the
- * envelope of stage j + 1 advances beside the gain of stage j, so that their latencies overlap
- * instead of adding up.
+ * vectorised target pass), with the two recursions of consecutive stages interleaved in one
+ * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
+ * latencies overlap instead of adding up.
  *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
- *   step(gain, target) -> gain     is one frame of the gain recursion;
+ *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
+ *                                  its result is not to be trusted;
+ *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
+ *                                  redone with it before its outputs are emitted;
  *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
  *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
  */
-template <bool Fma, int32_t kStage, class Targets, class Step, class Emit>
+template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
                                                       const float* in0, const float* in1, int32_t frames,
-                                                      Targets&& targets, Step&& step, Emit&& emit) {
+                                                      Targets&& targets, FastStep&& fastStep, Step&& step,
+                                                      Emit&& emit) {
     static_assert(kChunk % kStage == 0);
-    float peak[kStage], chunkGain[2][kChunk];
+    float peak[kStage], chunkTarget[2][kChunk], gains[kChunk];
     float env[kStage] = {};  // always written before it is read; the compiler cannot tell
     double drive[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
-    const auto gainsAt = [&chunkGain](int32_t pos) { return &chunkGain[(pos / kChunk) & 1][pos % kChunk]; };
+    const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
 
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
@@ -591,29 +640,39 @@ template <bool Fma, int32_t kStage, class Targets, class Step, class Emit>
     } else {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
     }
-    targets(peak, env, gainsAt(0), first);
+    targets(peak, env, targetsAt(0), first);
 
+    float chunkStartGain = gain;
+    uint32_t miss = 0;
     for (int32_t pos = 0; pos < frames; pos += kStage) {
         const int32_t n = stageAt(pos);
         const int32_t next = pos + n;
         const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
-        float* g = gainsAt(pos);
+        const float* t = targetsAt(pos);
+        float* g = gains + pos % kChunk;
         int32_t i = 0;
         if (ahead > 0) {
             if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
-                    g[i] = gain = step(gain, g[i]);
+                    g[i] = gain = fastStep(gain, t[i], miss);
                 }
             } else {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
             }
         }
-        for (; i < n; ++i) g[i] = gain = step(gain, g[i]);
-        if (ahead > 0) targets(peak, env, gainsAt(next), ahead);
+        for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
+        if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
-            emit(start, gainsAt(start), next - start);
+            if (miss != 0) [[unlikely]] {
+                const float* ct = targetsAt(start);
+                gain = chunkStartGain;
+                for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
+                miss = 0;
+            }
+            emit(start, gains, next - start);
+            chunkStartGain = gain;
         }
     }
 }

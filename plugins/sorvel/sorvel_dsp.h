@@ -183,8 +183,12 @@ template <bool Accumulate, bool Fma, bool Bounded>
     const auto targets = [&curve](const float*, const float* env, float* target, int32_t n) {
         curve.targetBlockOfEnvelopes(env, target, n);
     };
+    const double inverseRelease = 1.0 / static_cast<double>(releaseCoef);
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
-        return Bounded ? smoothGainLogBounded(gain, target, attackCoef, releaseCoef)
+        return smoothGainLog(gain, target, attackCoef, releaseCoef);
+    };
+    const auto fastStep = [=](float gain, float target, uint32_t& miss) {
+        return Bounded ? smoothGainLogBoundedFast(gain, target, attackCoef, releaseCoef, inverseRelease, miss)
                        : smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
     const auto emit = [&](int32_t pos, const float* g, int32_t n) {
@@ -199,7 +203,8 @@ template <bool Accumulate, bool Fma, bool Bounded>
         writeBlock<Accumulate>(out0 + pos, o0, n);
         writeBlock<Accumulate>(out1 + pos, o1, n);
     };
-    runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+    runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
+                                    emit);
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
 }

@@ -185,17 +185,23 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
         const auto emit = [&](int32_t pos, const float* g, int32_t n) {
             emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
         };
+        const auto step = [releaseCoef](float gain, float target) {
+            const float q = gain / releaseCoef;
+            return gain > target ? target : (target > q ? q : target);
+        };
         if (releaseCoef >= 0.0f && releaseCoef <= 1.0f) [[likely]] {
             // gain / releaseCoef then never falls below the gain, and the rule reduces to the
             // smaller of that and the target.
-            const auto step = [releaseCoef](float gain, float target) { return selectLess(gain / releaseCoef, target); };
-            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
-        } else {
-            const auto step = [releaseCoef](float gain, float target) {
-                const float q = gain / releaseCoef;
-                return gain > target ? target : (target > q ? q : target);
+            const double inverse = 1.0 / static_cast<double>(releaseCoef);
+            const auto fastStep = [releaseCoef, inverse](float gain, float target, uint32_t& miss) {
+                return selectLess(divideByInverse(gain, releaseCoef, inverse, miss), target);
             };
-            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, step, emit);
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
+                                            step, emit);
+        } else {
+            const auto fastStep = [&step](float gain, float target, uint32_t&) { return step(gain, target); };
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
+                                            step, emit);
         }
     } else {
         float peak[kChunk], env[kChunk], g[kChunk];
