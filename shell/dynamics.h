@@ -338,7 +338,8 @@ struct SineSaturation {
             return out;
         return apply(x);
     }
-    /** y[i] = apply(x[i]) for n ≤ kChunk samples, bit for bit; x and y must not overlap. */
+    /** y[i] = apply(x[i]) for n ≤ 2 × kChunk samples (both channels of a chunk), bit for bit;
+     *  x and y must not overlap. */
     void applyBlock(const float* x, float* y, int32_t n) const;
 };
 
@@ -346,13 +347,15 @@ namespace detail {
 
 template <bool Short>
 [[gnu::always_inline]] inline void saturateBlock(const SineSaturation& s, const float* x, float* y, int32_t n) {
-    const double amount = s.saturationAmount;
-    const double inverseNorm = 1.0 / s.saturationNorm;  // the estimate only needs to be within the margin
+    // The estimate only needs to lie within the margin: t and the division by the norm may be
+    // rounded differently from the plain form.
+    const double scale = static_cast<double>(s.saturationAmount) * kPi;
+    const double inverseNorm = 1.0 / s.saturationNorm;
     constexpr double domain = Short ? kSinShortDomain : kSinDomain;
-    uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
+    uint32_t retry[2 * kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
     uint32_t any = 0;
     for (int32_t i = 0; i < n; ++i) {
-        const double t = amount * x[i] * kPi;
+        const double t = x[i] * scale;
         const double v = sinSeries<Short>(t) * inverseNorm;
         const float hi = static_cast<float>(v * (1.0 + kRoundingMargin));
         const float lo = static_cast<float>(v * (1.0 - kRoundingMargin));

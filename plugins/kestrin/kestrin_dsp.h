@@ -105,7 +105,7 @@ template <bool Accumulate, bool Saturate, bool Fma>
     const float threshold = p.thresholdGain;
     const float ceiling = p.ceilingGain;
     float envelope = s.envelope;
-    float peak[kChunk], env[kChunk], l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
+    float peak[kChunk], env[kChunk], lr[2 * kChunk], saturated[2 * kChunk];  // right from lr + n
     for (int32_t pos = 0; pos < frames; pos += kChunk) {
         const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
         const float* a = in0 + pos;
@@ -120,20 +120,17 @@ template <bool Accumulate, bool Saturate, bool Fma>
             x = x < -1.0f ? -1.0f : x;
             y = y > 1.0f ? 1.0f : y;
             y = y < -1.0f ? -1.0f : y;
-            l[i] = x;
-            r[i] = y;
+            lr[i] = x;
+            lr[n + i] = y;
         }
-        const float* fl = l;
-        const float* fr = r;
+        const float* v = lr;
         if constexpr (Saturate) {
-            p.saturation.applyBlock(l, sl, n);
-            p.saturation.applyBlock(r, sr, n);
-            fl = sl;
-            fr = sr;
+            p.saturation.applyBlock(lr, saturated, 2 * n);
+            v = saturated;
         }
         // Only now are outputs written: the chunk's inputs have all been read.
-        writeScaled<Accumulate>(out0 + pos, fl, ceiling, n);
-        writeScaled<Accumulate>(out1 + pos, fr, ceiling, n);
+        writeScaled<Accumulate>(out0 + pos, v, ceiling, n);
+        writeScaled<Accumulate>(out1 + pos, v + n, ceiling, n);
     }
     s.envelope = envelope;
     keepFinite(s.envelope, 0.0f);

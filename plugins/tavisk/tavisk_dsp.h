@@ -131,7 +131,7 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
     keepFinite(s.currentGain, 1.0f);
 }
 
-// l and r are written for every frame of the chunk before they are read; the compiler cannot
+// lr is written for every frame of the chunk before they are read; the compiler cannot
 // tell through the loop bound.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -139,22 +139,19 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
 template <bool Accumulate, bool Saturate>
 [[gnu::always_inline]] inline void emitChunk(const Params& p, const float* a, const float* b, const float* g,
                                              float* out0, float* out1, int32_t n) {
-    float l[kChunk], r[kChunk], sl[kChunk], sr[kChunk];
+    float lr[2 * kChunk], saturated[2 * kChunk];  // left in 0 .. n − 1, right in n .. 2n − 1
     for (int32_t i = 0; i < n; ++i) {
-        l[i] = boost(g[i], a[i], p.makeUpFactor);
-        r[i] = boost(g[i], b[i], p.makeUpFactor);
+        lr[i] = boost(g[i], a[i], p.makeUpFactor);
+        lr[n + i] = boost(g[i], b[i], p.makeUpFactor);
     }
-    const float* fl = l;
-    const float* fr = r;
+    const float* v = lr;
     if constexpr (Saturate) {
-        p.saturation.applyBlock(l, sl, n);
-        p.saturation.applyBlock(r, sr, n);
-        fl = sl;
-        fr = sr;
+        p.saturation.applyBlock(lr, saturated, 2 * n);
+        v = saturated;
     }
     // Only now are outputs written: the chunk's inputs have all been read.
-    writeScaled<Accumulate>(out0, fl, p.ceilingGain, n);
-    writeScaled<Accumulate>(out1, fr, p.ceilingGain, n);
+    writeScaled<Accumulate>(out0, v, p.ceilingGain, n);
+    writeScaled<Accumulate>(out1, v + n, p.ceilingGain, n);
 }
 #pragma GCC diagnostic pop
 
