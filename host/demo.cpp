@@ -198,7 +198,7 @@ const std::vector<DemoCase>& demoCases() {
             {"Gain:1", 0.09175f},     // low shelf at 240 Hz, −4 dB
             {"Gain:4", 0.75f},        // peak at 2500 Hz, +6 dB
             {"Gain:5", 0.70412f}}}}},  // high shelf at 12 kHz, +4 dB
-        {"brenmar.wav", "maximiser at -10 dB: 9.5 dB louder, every half-wave's peak held at -0.5 dB", false,
+        {"brenmar.wav", "maximiser at -10 dB: up to 9.5 dB louder, every half-wave's peak held at -0.5 dB", false,
          {{"Brenmar",
            {{"Threshold", 0.5f},      // 20 × raw − 20 = −10 dB
             {"Release", 0.3f},        // 2.5 × raw³ s = 67.5 ms
