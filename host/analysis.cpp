@@ -17,15 +17,31 @@ double toDb(double magnitude) {
 
 }  // namespace
 
+// Sums run in eight independent float lanes, which the compiler turns into vector code; each
+// call adds its lanes into the double totals (a call covers at most one block).
+constexpr int kLanes = 8;
+
 void LevelMeter::add(const float* x, int64_t n) {
-    float p = peak;
-    double s = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        p = std::max(p, std::fabs(v));
-        s += static_cast<double>(v) * v;
+    float pk[kLanes] = {}, sq[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k) {
+            const float v = x[i + k];
+            const float a = std::fabs(v);
+            pk[k] = pk[k] < a ? a : pk[k];
+            sq[k] += v * v;
+        }
     }
-    peak = p;
+    for (; i < n; ++i) {
+        const float a = std::fabs(x[i]);
+        pk[0] = pk[0] < a ? a : pk[0];
+        sq[0] += x[i] * x[i];
+    }
+    double s = 0.0;
+    for (int k = 0; k < kLanes; ++k) {
+        peak = std::max(peak, pk[k]);
+        s += sq[k];
+    }
     sumSquares += s;
     samples += n;
 }
@@ -47,17 +63,27 @@ void GainTracker::add(const float* const* x, const float* const* y, int64_t n) {
         for (int c = 0; c < channels_; ++c) {
             const float* a = x[c] + done;
             const float* b = y[c] + done;
-            double xx = 0.0, yy = 0.0, xy = 0.0;
-            for (int64_t i = 0; i < take; ++i) {
-                const double u = a[i], v = b[i];
-                xx += u * u;
-                yy += v * v;
-                xy += u * v;
+            float xx[kLanes] = {}, yy[kLanes] = {}, xy[kLanes] = {};
+            int64_t i = 0;
+            for (; i + kLanes <= take; i += kLanes) {
+                for (int k = 0; k < kLanes; ++k) {
+                    const float u = a[i + k], v = b[i + k];
+                    xx[k] += u * u;
+                    yy[k] += v * v;
+                    xy[k] += u * v;
+                }
+            }
+            for (; i < take; ++i) {
+                xx[0] += a[i] * a[i];
+                yy[0] += b[i] * b[i];
+                xy[0] += a[i] * b[i];
             }
             Window& w = windows_[static_cast<std::size_t>(c)];
-            w.xx += xx;
-            w.yy += yy;
-            w.xy += xy;
+            for (int k = 0; k < kLanes; ++k) {
+                w.xx += xx[k];
+                w.yy += yy[k];
+                w.xy += xy[k];
+            }
         }
         done += take;
         filled_ += take;

@@ -48,6 +48,37 @@ private:
     std::size_t pos_ = 0;
 };
 
+/** True when every sample is a number within ±1 (the common case, tested without branches). */
+bool withinFullScale(const float* x, int n) {
+    constexpr int kLanes = 8;
+    int ok[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (int k = 0; k < kLanes; ++k) ok[k] &= std::fabs(x[i + k]) <= 1.0f ? 1 : 0;
+    }
+    for (; i < n; ++i) ok[0] &= std::fabs(x[i]) <= 1.0f ? 1 : 0;
+    int all = 1;
+    for (int k = 0; k < kLanes; ++k) all &= ok[k];
+    return all != 0;
+}
+
+void interleave(const std::vector<float*>& channels, int first, int count, float* out) {
+    const std::size_t n = channels.size();
+    if (n == 2) {
+        const float* a = channels[0] + first;
+        const float* b = channels[1] + first;
+        for (int i = 0; i < count; ++i) {
+            out[2 * i] = a[i];
+            out[2 * i + 1] = b[i];
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        const float* src = channels[c] + first;
+        for (int i = 0; i < count; ++i) out[static_cast<std::size_t>(i) * n + c] = src[i];
+    }
+}
+
 struct Stage {
     std::unique_ptr<host::Plugin> plugin;
     std::string name;
@@ -332,21 +363,19 @@ RenderSummary render(const RenderRequest& request) {
         if (from < to) {
             const int first = static_cast<int>(from - t), count = static_cast<int>(to - from);
             for (int c = 0; c < outChannels; ++c) {
-                const float* src = cur[static_cast<std::size_t>(c)] + first;
-                float* dst = outFrames.data() + c;
-                for (int i = 0; i < count; ++i) {
-                    float v = src[i];
-                    if (!(std::fabs(v) <= 1.0f)) {
-                        if (!std::isfinite(v)) {
-                            v = 0.0f;
+                float* src = cur[static_cast<std::size_t>(c)] + first;
+                if (!withinFullScale(src, count)) {
+                    for (int i = 0; i < count; ++i) {
+                        if (!std::isfinite(src[i])) {
+                            src[i] = 0.0f;
                             ++nonFinite;
-                        } else if (clips) {
+                        } else if (clips && std::fabs(src[i]) > 1.0f) {
                             ++clipped;
                         }
                     }
-                    dst[static_cast<std::size_t>(i) * static_cast<std::size_t>(outChannels)] = v;
                 }
             }
+            interleave(cur, first, count, outFrames.data());
             writer.write(outFrames.data(), count);
             written += count;
         }
