@@ -110,9 +110,9 @@ std::string rawText(float v) {
     return text;
 }
 
-std::unique_ptr<host::Plugin> loadStage(const std::string& spec, const std::vector<std::string>& searchPath,
+std::unique_ptr<host::Plugin> loadStage(const std::string& nameOrPath, const std::vector<std::string>& searchPath,
                                         host::HostSettings settings) {
-    const std::string path = findPlugin(spec, searchPath);
+    const std::string path = findPlugin(nameOrPath, searchPath);
     try {
         return host::Plugin::load(path, settings);
     } catch (const host::LoadError& e) {
