@@ -1,0 +1,174 @@
+// The half-wave maximiser: a delay line of one second per channel in which every segment
+// between two sign changes is scaled as a whole, in place, once its peak is known.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "params.h"
+
+namespace veskar::brenmar {
+
+/** Sample rates outside this range give the delay line the length of its nearest end: a rate
+ *  below 1 Hz would give no buffer at all, an absurd one gigabytes. */
+inline constexpr float kMinRate = 1.0f;
+inline constexpr float kMaxRate = 768000.0f;
+
+/** Delay-line length for a sample rate: the rate truncated towards zero, within 1 .. 768000. */
+inline int32_t lengthForRate(float rate) {
+    if (!(rate >= kMinRate)) return 1;  // NaN too
+    if (rate >= kMaxRate) return static_cast<int32_t>(kMaxRate);
+    return static_cast<int32_t>(rate);
+}
+
+/** A non-finite input sample enters the delay line as silence, so that it can neither reach
+ *  the output nor leave an infinite peak and a gain of 0 behind in the channel. */
+inline float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+/** One channel's segment bookkeeping. */
+struct Channel {
+    bool previousPositive = false;  // sign of the previous sample: 1 if it was above 0
+    int32_t segmentCount = 0;       // samples of the open segment before the current one
+    float segmentPeak = 0.0f;       // largest magnitude in the open segment
+    float channelGain = 1.0f;       // gain for the next segment, at most 1
+};
+
+/** What an audio entry does with a result: processReplacing overwrites within ±10, process
+ *  adds within ±ceilingGain. */
+enum class Output { Replace, Accumulate };
+
+class Maximiser {
+public:
+    static constexpr int kChannels = 2;
+
+    /** Returns count floats from new[] or null; never throws. */
+    using Allocate = float* (*)(std::size_t count) noexcept;
+    static float* allocateDefault(std::size_t count) noexcept { return new (std::nothrow) float[count]; }
+
+    explicit Maximiser(Allocate allocate = allocateDefault) : allocate_(allocate) {}
+
+    /**
+     * Gives both delay buffers `length` elements (clamped to 1 .. 768000) if that differs from
+     * the current length. Their contents are undefined until reset(). If memory cannot be had,
+     * the old buffers and length stay and false is returned.
+     */
+    bool resize(int32_t length) {
+        length = std::clamp(length, int32_t{1}, static_cast<int32_t>(kMaxRate));
+        if (length == length_ && buffer_[0] && buffer_[1]) return true;
+        std::unique_ptr<float[]> fresh[kChannels];
+        for (auto& b : fresh) {
+            b.reset(allocate_(static_cast<std::size_t>(length)));
+            if (!b) return false;
+        }
+        for (int c = 0; c < kChannels; ++c) buffer_[c] = std::move(fresh[c]);
+        length_ = length;
+        return true;
+    }
+
+    /** Clears the delay line and the segment bookkeeping; peaks and gains stay as they are. */
+    void reset() {
+        writeIndex_ = 0;
+        for (int c = 0; c < kChannels; ++c) {
+            channels_[c].segmentCount = 0;
+            channels_[c].previousPositive = false;
+            if (buffer_[c]) std::fill_n(buffer_[c].get(), length_, 0.0f);
+        }
+    }
+
+    bool ready() const { return buffer_[0] && buffer_[1]; }
+    int32_t length() const { return length_; }
+    int32_t writeIndex() const { return writeIndex_; }
+    const Channel& channel(int c) const { return channels_[c]; }
+    /** Latency in samples: the output is the input of length − 1 frames before. */
+    int32_t latency() const { return length_ - 1; }
+
+    /** The plain per-frame algorithm, step by step; the reference for process(). */
+    template <Output O>
+    void processReference(const Params& p, const float* in0, const float* in1, float* out0,
+                          float* out1, int32_t frames);
+
+    /** The same results as processReference, faster. */
+    template <Output O>
+    void process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames);
+
+private:
+    template <Output O>
+    static float limit(const Params& p, float y) {
+        const float bound = O == Output::Replace ? 10.0f : p.ceilingGain;
+        if (y <= -bound) return -bound;
+        if (y >= bound) return bound;
+        return y;
+    }
+    template <Output O>
+    static void emit(float* out, float y) {
+        if constexpr (O == Output::Replace) {
+            *out = y;
+        } else {
+            *out += y;
+        }
+    }
+
+    Allocate allocate_;
+    std::unique_ptr<float[]> buffer_[kChannels];
+    int32_t length_ = 0;
+    int32_t writeIndex_ = 0;
+    Channel channels_[kChannels];
+};
+
+template <Output O>
+void Maximiser::processReference(const Params& p, const float* in0, const float* in1, float* out0,
+                                 float* out1, int32_t frames) {
+    const int32_t n = length_;
+    float* const buf[kChannels] = {buffer_[0].get(), buffer_[1].get()};
+    float* const out[kChannels] = {out0, out1};
+    for (int32_t i = 0; i < frames; ++i) {
+        const int32_t w = writeIndex_;
+        const float x[kChannels] = {finiteOrZero(in0[i]), finiteOrZero(in1[i])};
+        for (int c = 0; c < kChannels; ++c) buf[c][w] = x[c];
+        for (int c = 0; c < kChannels; ++c) {
+            Channel& ch = channels_[c];
+            const bool positive = x[c] > 0.0f;
+            ch.segmentPeak = std::max(ch.segmentPeak, std::fabs(x[c]));
+            if (positive != ch.previousPositive) {
+                const float g = ch.segmentPeak > p.thresholdGain ? p.thresholdGain / ch.segmentPeak : 1.0f;
+                if (ch.channelGain > g) ch.channelGain = g;
+                for (int32_t k = ch.segmentCount; k >= 0; --k) {
+                    const int32_t j = w - k < 0 ? w - k + n : w - k;
+                    buf[c][j] *= ch.channelGain;
+                }
+                ch.segmentCount = 0;
+                ch.segmentPeak = 0.0f;
+            } else if (++ch.segmentCount == n) {
+                ch.segmentCount = 0;
+                ch.segmentPeak = 0.0f;
+            }
+            ch.previousPositive = positive;
+        }
+        writeIndex_ = w + 1 == n ? 0 : w + 1;
+        for (int c = 0; c < kChannels; ++c) {
+            Channel& ch = channels_[c];
+            if (p.releaseRaw != 0.0f) {
+                const float q = ch.channelGain / p.releaseCoef;
+                ch.channelGain = q < 1.0f ? q : 1.0f;
+            } else {
+                ch.channelGain = 1.0f;
+            }
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            emit<O>(out[c] + i, limit<O>(p, p.makeUpFactor * buf[c][writeIndex_]));
+        }
+    }
+}
+
+template <Output O>
+void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0,
+                        float* out1, int32_t frames) {
+    processReference<O>(p, in0, in1, out0, out1, frames);
+}
+
+}  // namespace veskar::brenmar
