@@ -8,21 +8,25 @@ namespace {
 
 constexpr veskar::Identity kIdentity{"Lunder", veskar::fourCC("OBRK"), 2, 2};
 
-/** M = (R + L) / 2, S = (R − L) / 2; both inputs of a frame are read before either output. */
-template <bool Accumulate>
-void encode(const float* left, const float* right, float* mid, float* side, int32_t frames) {
+/** M = (R + L) / 2, S = (R − L) / 2; both inputs of a frame are read before either output.
+ *  Built for AVX2 as well, chosen at load time, since the loop is bound by loads and stores. */
+[[gnu::target_clones("avx2", "default")]] void encode(const float* left, const float* right,
+                                                      float* mid, float* side, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
         const float l = left[i];
         const float r = right[i];
-        const float m = (r + l) * 0.5f;
-        const float s = (r - l) * 0.5f;
-        if constexpr (Accumulate) {
-            mid[i] += m;
-            side[i] += s;
-        } else {
-            mid[i] = m;
-            side[i] = s;
-        }
+        mid[i] = (r + l) * 0.5f;
+        side[i] = (r - l) * 0.5f;
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void encodeAdding(const float* left, const float* right,
+                                                            float* mid, float* side, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        const float l = left[i];
+        const float r = right[i];
+        mid[i] += (r + l) * 0.5f;
+        side[i] += (r - l) * 0.5f;
     }
 }
 
@@ -34,10 +38,10 @@ public:
     float getParameter(int32_t) override { return std::bit_cast<float>(UINT32_C(0x7FC00000)); }
 
     void processReplacing(float** in, float** out, int32_t frames) override {
-        encode<false>(in[0], in[1], out[0], out[1], frames);
+        encode(in[0], in[1], out[0], out[1], frames);
     }
     void process(float** in, float** out, int32_t frames) override {
-        encode<true>(in[0], in[1], out[0], out[1], frames);
+        encodeAdding(in[0], in[1], out[0], out[1], frames);
     }
 };
 

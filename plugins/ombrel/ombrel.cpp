@@ -54,27 +54,37 @@ struct Values {
     }
 };
 
-/** left = mid·gm − side·gs, right = side·gs + mid·gm, each scaled by its balance factor. */
-template <bool Accumulate>
-void decode(const Values& p, const float* mid, const float* side, float* left, float* right,
-            int32_t frames) {
-    // The balance acts on one output only; multiplying the other by exactly 1 changes nothing.
-    const float leftScale = p.balance > 0.0f ? 1.0f - p.balance : 1.0f;
-    const float rightScale = p.balance < 0.0f ? p.balance + 1.0f : 1.0f;
-    const float gm = p.midGain;
-    const float gs = p.sideGain;
+/** The gains and balance factors one block decodes with. The balance acts on one output only;
+ *  multiplying the other by exactly 1 changes nothing. */
+struct Decoder {
+    float gm, gs, leftScale, rightScale;
+
+    explicit Decoder(const Values& p)
+        : gm(p.midGain),
+          gs(p.sideGain),
+          leftScale(p.balance > 0.0f ? 1.0f - p.balance : 1.0f),
+          rightScale(p.balance < 0.0f ? p.balance + 1.0f : 1.0f) {}
+};
+
+/** left = (mid·gm − side·gs)·leftScale, right = (side·gs + mid·gm)·rightScale; both inputs of a
+ *  frame are read before either output. Built for AVX2 as well, chosen at load time. */
+[[gnu::target_clones("avx2", "default")]] void decode(Decoder d, const float* mid, const float* side,
+                                                      float* left, float* right, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
-        const float m = gm * mid[i];
-        const float s = gs * side[i];
-        const float l = (m - s) * leftScale;
-        const float r = (s + m) * rightScale;
-        if constexpr (Accumulate) {
-            left[i] += l;
-            right[i] += r;
-        } else {
-            left[i] = l;
-            right[i] = r;
-        }
+        const float m = d.gm * mid[i];
+        const float s = d.gs * side[i];
+        left[i] = (m - s) * d.leftScale;
+        right[i] = (s + m) * d.rightScale;
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void decodeAdding(Decoder d, const float* mid, const float* side,
+                                                            float* left, float* right, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        const float m = d.gm * mid[i];
+        const float s = d.gs * side[i];
+        left[i] += (m - s) * d.leftScale;
+        right[i] += (s + m) * d.rightScale;
     }
 }
 
@@ -113,10 +123,10 @@ public:
     }
 
     void processReplacing(float** in, float** out, int32_t frames) override {
-        decode<false>(params_.acquire(), in[0], in[1], out[0], out[1], frames);
+        decode(Decoder(params_.acquire()), in[0], in[1], out[0], out[1], frames);
     }
     void process(float** in, float** out, int32_t frames) override {
-        decode<true>(params_.acquire(), in[0], in[1], out[0], out[1], frames);
+        decodeAdding(Decoder(params_.acquire()), in[0], in[1], out[0], out[1], frames);
     }
 
 private:

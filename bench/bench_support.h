@@ -1,0 +1,65 @@
+// Benchmark support: any VST 2 plug-in driven block by block through the host library, the
+// test signals, and the floors every figure is compared with.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veskar::bench {
+
+/** Test signals, stereo, 44.1 kHz. */
+enum class Signal {
+    Loud,     // two sines per channel at −6 and −12 dBFS plus white noise, peak −1 dBFS
+    Music,    // mixed sines with a bass line, plus noise bursts, quiet and loud passages
+    Falling,  // tones whose level falls steadily for 300 ms at a time
+};
+
+/** One parameter setting: a raw 0..1 value for the parameter named as the plug-in reports it
+ *  (case-insensitive) or given as "#index". */
+struct Setting {
+    std::string param;
+    float value;
+};
+
+/** One plug-in at one setting. */
+struct PluginCase {
+    std::string label;              // shown in the results, e.g. "Sorvel working"
+    std::string plugin;             // one of ours by name ("Sorvel"), or a file name / path of a peer
+    std::vector<Setting> settings;  // applied in order after loading
+    Signal signal = Signal::Loud;
+    bool sideChainFed = false;  // inputs beyond the first two get the signal too (else silence)
+    bool monoPerChannel = false;  // a mono plug-in: one instance per channel
+    std::string group;  // figures are compared within a group: "dynamics", "eq", "ms", ...
+};
+
+/** Registers a case at 512- and 64-frame blocks. */
+void registerPluginCase(const PluginCase& c);
+
+/** Registers a plain processing loop (a floor) at both block sizes. The function processes
+ *  `frames` frames of a stereo block. */
+using FloorFn = std::function<void(const float* const* in, float* const* out, int frames)>;
+void registerFloor(const std::string& label, FloorFn make);
+
+/** The stereo test signal (channel 0 and 1), long enough to stream blocks from. */
+const std::vector<float>& signalChannel(Signal s, int channel);
+
+/** Finds a peer plug-in by file name in VST_PATH, /usr/lib/vst (and its lsp-plugins folder),
+ *  /usr/local/lib/vst and ~/.vst; empty when it is not installed. */
+std::string findPeer(const std::string& fileName);
+
+/** Static registration of a file's cases: VESKAR_BENCH_CASES { registerPluginCase(...); } */
+struct CaseRegistrar {
+    explicit CaseRegistrar(void (*fn)()) { fn(); }
+};
+
+}  // namespace veskar::bench
+
+#define VESKAR_BENCH_CONCAT2(a, b) a##b
+#define VESKAR_BENCH_CONCAT(a, b) VESKAR_BENCH_CONCAT2(a, b)
+#define VESKAR_BENCH_CASES                                                         \
+    static void VESKAR_BENCH_CONCAT(veskarBenchCases, __LINE__)();                 \
+    static const ::veskar::bench::CaseRegistrar VESKAR_BENCH_CONCAT(veskarBenchReg, \
+                                                                    __LINE__){      \
+        &VESKAR_BENCH_CONCAT(veskarBenchCases, __LINE__)};                          \
+    static void VESKAR_BENCH_CONCAT(veskarBenchCases, __LINE__)()

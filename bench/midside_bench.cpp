@@ -1,0 +1,15 @@
+// Lunder and Ombrel: the mid/side pair should cost little more than copying the block.
+#include "bench_support.h"
+
+namespace {
+
+using veskar::bench::registerPluginCase;
+
+VESKAR_BENCH_CASES {
+    registerPluginCase({"Lunder", "Lunder", {}, veskar::bench::Signal::Loud, false, false, "ms"});
+    registerPluginCase({"Ombrel", "Ombrel", {}, veskar::bench::Signal::Loud, false, false, "ms"});
+    registerPluginCase({"Ombrel balance 0.75, swap", "Ombrel", {{"Balance", 0.75f}, {"Swap Left/Right", 1.0f}},
+                        veskar::bench::Signal::Loud, false, false, "ms"});
+}
+
+}  // namespace
