@@ -41,6 +41,10 @@ struct Channel {
  *  adds within ±ceilingGain. */
 enum class Output { Replace, Accumulate };
 
+namespace detail {
+enum class Recovery;
+}
+
 class Maximiser {
 public:
     static constexpr int kChannels = 2;
@@ -97,6 +101,9 @@ public:
                  int32_t frames);
 
 private:
+    template <Output O, detail::Recovery R>
+    void run(const Params& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
+
     template <Output O>
     static float limit(const Params& p, float y) {
         const float bound = O == Output::Replace ? 10.0f : p.ceilingGain;
@@ -165,10 +172,106 @@ void Maximiser::processReference(const Params& p, const float* in0, const float*
     }
 }
 
+namespace detail {
+
+/** How a channel gain recovers after a frame: back to 1 (Release 0), divided by releaseCoef
+ *  within 1, or the same but left alone at 1 when dividing 1 by releaseCoef cannot go below 1. */
+enum class Recovery { ToOne, Divide, DivideBelowOne };
+
+/** Multiplies the samples w − count .. w of a circular buffer of n samples by gain. */
+inline void scaleSegment(float* buf, int32_t n, int32_t w, int32_t count, float gain) {
+    int32_t first = w - count;
+    if (first < 0) {
+        for (int32_t j = first + n; j < n; ++j) buf[j] *= gain;
+        first = 0;
+    }
+    for (int32_t j = first; j <= w; ++j) buf[j] *= gain;
+}
+
+/** One channel's state held in registers for a block. */
+struct Lane {
+    float* buf;
+    int32_t count;
+    float peak;
+    float gain;
+    bool wasPositive;
+
+    /** Steps 2 to 4 for the sample x just stored at w. */
+    void step(float x, int32_t w, int32_t n, float threshold) {
+        const bool positive = x > 0.0f;
+        peak = std::max(peak, std::fabs(x));
+        if (positive != wasPositive) {
+            const float g = peak > threshold ? threshold / peak : 1.0f;
+            if (gain > g) gain = g;
+            if (gain != 1.0f) scaleSegment(buf, n, w, count, gain);  // × 1 changes no sample
+            count = 0;
+            peak = 0.0f;
+        } else if (++count == n) {
+            count = 0;
+            peak = 0.0f;
+        }
+        wasPositive = positive;
+    }
+
+    template <Recovery R>
+    void recover(float coef) {
+        if constexpr (R == Recovery::ToOne) {
+            gain = 1.0f;
+        } else {
+            if (R == Recovery::DivideBelowOne && gain == 1.0f) return;
+            const float q = gain / coef;
+            gain = q < 1.0f ? q : 1.0f;
+        }
+    }
+};
+
+}  // namespace detail
+
 template <Output O>
-void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0,
-                        float* out1, int32_t frames) {
-    processReference<O>(p, in0, in1, out0, out1, frames);
+void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+                        int32_t frames) {
+    using detail::Recovery;
+    if (p.releaseRaw == 0.0f) {
+        run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+    } else if (!(1.0f / p.releaseCoef < 1.0f)) {
+        run<O, Recovery::DivideBelowOne>(p, in0, in1, out0, out1, frames);
+    } else {
+        run<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
+    }
+}
+
+template <Output O, detail::Recovery R>
+void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+                    int32_t frames) {
+    const int32_t n = length_;
+    const float threshold = p.thresholdGain;
+    const float coef = p.releaseCoef;
+    const float makeUp = p.makeUpFactor;
+    detail::Lane lane[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+        const Channel& ch = channels_[c];
+        lane[c] = {buffer_[c].get(), ch.segmentCount, ch.segmentPeak, ch.channelGain, ch.previousPositive};
+    }
+    int32_t w = writeIndex_;
+    for (int32_t i = 0; i < frames; ++i) {
+        const float x0 = finiteOrZero(in0[i]);
+        const float x1 = finiteOrZero(in1[i]);
+        lane[0].buf[w] = x0;
+        lane[1].buf[w] = x1;
+        lane[0].step(x0, w, n, threshold);
+        lane[1].step(x1, w, n, threshold);
+        w = w + 1 == n ? 0 : w + 1;
+        lane[0].template recover<R>(coef);
+        lane[1].template recover<R>(coef);
+        const float y0 = limit<O>(p, makeUp * lane[0].buf[w]);
+        const float y1 = limit<O>(p, makeUp * lane[1].buf[w]);
+        emit<O>(out0 + i, y0);
+        emit<O>(out1 + i, y1);
+    }
+    writeIndex_ = w;
+    for (int c = 0; c < kChannels; ++c) {
+        channels_[c] = {lane[c].wasPositive, lane[c].count, lane[c].peak, lane[c].gain};
+    }
 }
 
 }  // namespace veskar::brenmar
