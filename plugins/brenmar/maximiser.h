@@ -231,6 +231,7 @@ template <Output O>
 void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
                         int32_t frames) {
     using detail::Recovery;
+    if (!ready()) return;
     if (p.releaseRaw == 0.0f) {
         run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
     } else if (!(1.0f / p.releaseCoef < 1.0f)) {

@@ -330,6 +330,31 @@ TEST(Brenmar, HalfWavesScaledAsWholes) {
     }
 }
 
+TEST(Brenmar, LoudHalfWavesLandOnTheCeiling) {
+    // Sines and noise, no long stretches: every half-wave closes, and the loud ones reach the
+    // ceiling. processReplacing may land up to two roundings above it (the scaled peak and the
+    // make-up product are each rounded to float); process limits to the ceiling exactly.
+    const float rate = 2000.0f;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    Signal s(20000);
+    for (std::size_t t = 0; t < s.size(); ++t) {
+        s[t] = static_cast<float>(1.7 * std::sin(0.031 * t) + 0.8 * std::sin(0.23 * t)) + noise(rng);
+    }
+    for (const Setting& set : {Setting{1, 0, 1}, Setting{0, 0, 1}, Setting{0.35f, 0.2f, 0.6f}, Setting{0.9f, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << set.thresholdRaw << " " << set.releaseRaw << " " << set.ceilingRaw);
+        const float ceiling = working(set, rate).ceilingGain;
+        for (bool accumulate : {false, true}) {
+            const Stereo out =
+                render(*brenmar(rate, set.thresholdRaw, set.releaseRaw, set.ceilingRaw), {s, s}, 128, accumulate);
+            float top = 0.0f;
+            for (float v : out[0]) top = std::max(top, std::fabs(v));
+            EXPECT_LE(top, accumulate ? ceiling : ceiling * (1.0f + 3e-7f)) << std::hexfloat << top;
+            EXPECT_GE(top, ceiling * (1.0f - 3e-7f)) << std::hexfloat << top;
+        }
+    }
+}
+
 TEST(Brenmar, ChannelsAreIndependent) {
     const float rate = 1000.0f;
     const Signal quiet = music(5000, rate, 7, 0.1f);
