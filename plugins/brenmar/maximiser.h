@@ -101,8 +101,22 @@ public:
                  int32_t frames);
 
 private:
+    /** Frames the chunked loop handles at a time; lines this short or shorter run frame by frame. */
+    static constexpr int32_t kChunk = 256;
+
+    /** A segment that closed with a gain other than 1: chunk frames end − count .. end. */
+    struct Close {
+        int32_t end;
+        int32_t count;
+        float gain;
+    };
+
     template <Output O, detail::Recovery R>
     void run(const Params& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
+    /** For Release 0 (every gain back to 1 after each frame) and lines longer than a chunk. */
+    template <Output O>
+    void runChunked(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+                    int32_t frames);
 
     template <Output O>
     static float limit(const Params& p, float y) {
@@ -125,6 +139,8 @@ private:
     int32_t length_ = 0;
     int32_t writeIndex_ = 0;
     Channel channels_[kChannels];
+    float chunk_[kChannels][kChunk];  // the chunk's input, scaled there when its segment closes
+    Close closes_[kChannels][kChunk];
 };
 
 template <Output O>
@@ -188,6 +204,13 @@ inline void scaleSegment(float* buf, int32_t n, int32_t w, int32_t count, float 
     for (int32_t j = first; j <= w; ++j) buf[j] *= gain;
 }
 
+/** Multiplies count samples of a circular buffer of n samples, from slot first on, by gain. */
+inline void scaleRing(float* buf, int32_t n, int32_t first, int32_t count, float gain) {
+    const int32_t head = std::min(count, n - first);
+    for (int32_t j = 0; j < head; ++j) buf[first + j] *= gain;
+    for (int32_t j = 0; j < count - head; ++j) buf[j] *= gain;
+}
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -204,6 +227,25 @@ struct Lane {
             const float g = peak > threshold ? threshold / peak : 1.0f;
             if (gain > g) gain = g;
             if (gain != 1.0f) scaleSegment(buf, n, w, count, gain);  // × 1 changes no sample
+            count = 0;
+            peak = 0.0f;
+        } else if (++count == n) {
+            count = 0;
+            peak = 0.0f;
+        }
+        wasPositive = positive;
+    }
+
+    /** The bookkeeping of step() for frame j of a chunk, without touching any buffer: a close
+     *  with a gain other than 1 is noted for later scaling. */
+    template <class Close>
+    void track(float x, int32_t j, int32_t n, float threshold, Close* closes, int32_t& closed) {
+        const bool positive = x > 0.0f;
+        peak = std::max(peak, std::fabs(x));
+        if (positive != wasPositive) {
+            const float g = peak > threshold ? threshold / peak : 1.0f;
+            if (gain > g) gain = g;
+            if (gain != 1.0f) closes[closed++] = {j, count, gain};
             count = 0;
             peak = 0.0f;
         } else if (++count == n) {
@@ -232,8 +274,14 @@ void Maximiser::process(const Params& p, const float* in0, const float* in1, flo
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
+    // While gains recover by division, that chain of divisions sets the pace and hides the
+    // rest of the per-frame loop behind it; without it, the chunked loop is faster.
     if (p.releaseRaw == 0.0f) {
-        run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+        if (length_ > kChunk) {
+            runChunked<O>(p, in0, in1, out0, out1, frames);
+        } else {
+            run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+        }
     } else if (!(1.0f / p.releaseCoef < 1.0f)) {
         run<O, Recovery::DivideBelowOne>(p, in0, in1, out0, out1, frames);
     } else {
@@ -241,8 +289,9 @@ void Maximiser::process(const Params& p, const float* in0, const float* in1, flo
     }
 }
 
+// Kept out of line so that each loop is laid out on its own, whichever the host entry.
 template <Output O, detail::Recovery R>
-void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+[[gnu::noinline]] void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames) {
     const int32_t n = length_;
     const float threshold = p.thresholdGain;
@@ -268,6 +317,77 @@ void Maximiser::run(const Params& p, const float* in0, const float* in1, float* 
         const float y1 = limit<O>(p, makeUp * lane[1].buf[w]);
         emit<O>(out0 + i, y0);
         emit<O>(out1 + i, y1);
+    }
+    writeIndex_ = w;
+    for (int c = 0; c < kChannels; ++c) {
+        channels_[c] = {lane[c].wasPositive, lane[c].count, lane[c].peak, lane[c].gain};
+    }
+}
+
+/*
+ * The per-frame loop reorganised in chunks of m < N frames. A frame's output is the oldest slot
+ * of the line after that frame's closes, and a close only reaches samples that are output at
+ * or after its own frame, while an output sample is always older than the chunk. So per chunk:
+ * copy the input aside, run the bookkeeping and note the closes, scale each closed segment
+ * (its samples from before the chunk in the line, its samples from the chunk in the copy),
+ * read the outputs from the line, then write the copy into the line. Every sample is still
+ * scaled at most once, by the same gain, so the results are the per-frame loop's.
+ */
+template <Output O>
+[[gnu::noinline]] void Maximiser::runChunked(const Params& p, const float* in0, const float* in1, float* out0,
+                           float* out1, int32_t frames) {
+    const int32_t n = length_;
+    const int32_t most = std::min(kChunk, n - 1);
+    const float threshold = p.thresholdGain;
+    const float makeUp = p.makeUpFactor;
+    const float* const in[kChannels] = {in0, in1};
+    float* const out[kChannels] = {out0, out1};
+    detail::Lane lane[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+        const Channel& ch = channels_[c];
+        lane[c] = {buffer_[c].get(), ch.segmentCount, ch.segmentPeak, ch.channelGain, ch.previousPositive};
+    }
+    int32_t w = writeIndex_;
+    for (int32_t done = 0; done < frames;) {
+        const int32_t m = std::min(most, frames - done);
+        for (int c = 0; c < kChannels; ++c) {
+            const float* src = in[c] + done;
+            float* dst = chunk_[c];
+            for (int32_t j = 0; j < m; ++j) dst[j] = finiteOrZero(src[j]);
+        }
+        int32_t closed[kChannels] = {0, 0};
+        for (int32_t j = 0; j < m; ++j) {
+            lane[0].track(chunk_[0][j], j, n, threshold, closes_[0], closed[0]);
+            lane[1].track(chunk_[1][j], j, n, threshold, closes_[1], closed[1]);
+            lane[0].template recover<detail::Recovery::ToOne>(0.0f);
+            lane[1].template recover<detail::Recovery::ToOne>(0.0f);
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            float* buf = lane[c].buf;
+            float* copy = chunk_[c];
+            for (int32_t e = 0; e < closed[c]; ++e) {
+                const Close& close = closes_[c][e];
+                int32_t first = close.end - close.count;
+                if (first < 0) {  // the segment began before the chunk: those samples are in the line
+                    const int32_t slot = w + first < 0 ? w + first + n : w + first;
+                    detail::scaleRing(buf, n, slot, -first, close.gain);
+                    first = 0;
+                }
+                for (int32_t j = first; j <= close.end; ++j) copy[j] *= close.gain;
+            }
+            // Outputs: slots w + 1 .. w + m, oldest first.
+            float* dst = out[c] + done;
+            const int32_t start = w + 1 == n ? 0 : w + 1;
+            const int32_t head = std::min(m, n - start);
+            for (int32_t j = 0; j < head; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[start + j]));
+            for (int32_t j = head; j < m; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[j - head]));
+            // Inputs: slots w .. w + m − 1.
+            const int32_t room = std::min(m, n - w);
+            std::copy_n(copy, room, buf + w);
+            std::copy_n(copy + room, m - room, buf);
+        }
+        w = w + m >= n ? w + m - n : w + m;
+        done += m;
     }
     writeIndex_ = w;
     for (int c = 0; c < kChannels; ++c) {

@@ -623,7 +623,7 @@ void compareLoops(int32_t length, const Setting& s, bool inPlace) {
 TEST(BrenmarLoop, OptimisedMatchesReference) {
     const Setting settings[] = {{1.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {0.5f, 0.3f, 0.7f}, {0.8f, 1.0f, 0.2f},
                                 {0.3f, -0.1f, 1.0f}};
-    for (int32_t length : {1, 2, 5, 64, 1000, 44100}) {
+    for (int32_t length : {1, 2, 5, 64, 256, 257, 300, 1000, 44100}) {
         for (const Setting& s : settings) {
             for (bool inPlace : {false, true}) {
                 SCOPED_TRACE(testing::Message() << "length " << length << " in place " << inPlace << " setting "
