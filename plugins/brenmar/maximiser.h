@@ -291,8 +291,8 @@ void Maximiser::process(const Params& p, const float* in0, const float* in1, flo
 
 // Kept out of line so that each loop is laid out on its own, whichever the host entry.
 template <Output O, detail::Recovery R>
-[[gnu::noinline]] void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
-                    int32_t frames) {
+[[gnu::noinline]] void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0,
+                                      float* out1, int32_t frames) {
     const int32_t n = length_;
     const float threshold = p.thresholdGain;
     const float coef = p.releaseCoef;
@@ -334,8 +334,8 @@ template <Output O, detail::Recovery R>
  * scaled at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O>
-[[gnu::noinline]] void Maximiser::runChunked(const Params& p, const float* in0, const float* in1, float* out0,
-                           float* out1, int32_t frames) {
+[[gnu::noinline]] void Maximiser::runChunked(const Params& p, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
     const float threshold = p.thresholdGain;

@@ -536,9 +536,9 @@ TEST(Brenmar, NonFiniteInputEntersAsSilence) {
     }
 }
 
-TEST(Brenmar, ParameterChangesDuringPlaybackStayWhole) {
+TEST(BrenmarConcurrency, ParameterChangesDuringPlaybackStayWhole) {
     // A host thread moves every parameter while blocks run; every block sees some consistent
-    // set, so the output stays finite and within the largest limit. Meant to run under TSan too.
+    // set, so the output stays finite and within the largest limit. CI runs it under TSan.
     auto fx = brenmar(8000.0f);
     std::atomic<bool> done{false};
     std::thread gui([&] {
