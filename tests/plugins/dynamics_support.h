@@ -26,24 +26,12 @@ using Stereo = std::vector<std::vector<float>>;
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-/** Two sines per channel at half and quarter scale plus white noise: peaks near 0.9. */
-inline Stereo loudSignal(std::size_t frames, uint32_t seed = 1) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.15f, 0.15f);
-    Stereo s(2, std::vector<float>(frames));
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double w = 2.0 * 3.141592653589793 * static_cast<double>(i) / 44100.0;
-        s[0][i] = static_cast<float>(0.5 * std::sin(220 * w) + 0.25 * std::sin(1375 * w)) + noise(rng);
-        s[1][i] = static_cast<float>(0.5 * std::sin(330 * w) + 0.25 * std::sin(2750 * w)) + noise(rng);
-    }
-    return s;
-}
-
 /** A constant stereo signal. */
 inline Stereo constant(std::size_t frames, float left, float right) {
     return Stereo{std::vector<float>(frames, left), std::vector<float>(frames, right)};
 }
 
+/** Bitwise equality of two samples (NaN equals NaN, -0 differs from 0). */
 inline bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
 
 /** Index of the first sample whose bits differ, or -1. */
@@ -146,7 +134,7 @@ inline std::unique_ptr<host::Plugin> configured(const std::string& name, const C
 
 /** process adds exactly what processReplacing writes to what the host buffers hold. */
 inline void checkAccumulation(const std::string& name, const Configure& configure) {
-    const Stereo in = loudSignal(5000, 4);
+    const Stereo in = loudSignal(2, 5000, 4);
     const Stereo want = render(*configured(name, configure), in, 500);
     auto accumulating = configured(name, configure);
     GuardedBuffers out(2, in[0].size(), 0.5f);
@@ -163,7 +151,7 @@ inline void checkAccumulation(const std::string& name, const Configure& configur
 /** Block sizes, alternating entries, in-place buffers and one buffer for both inputs all give
  *  the same output: both entries advance the same memories and read a frame before writing. */
 inline void checkEntriesAndBlocks(const std::string& name, const Configure& configure) {
-    const Stereo in = loudSignal(6000, 6);
+    const Stereo in = loudSignal(2, 6000, 6);
     const Stereo want = render(*configured(name, configure), in, in[0].size());
     for (std::size_t block : {1u, 63u, 64u, 4095u}) {
         expectSameBits(render(*configured(name, configure), in, block), want, name + " block " + std::to_string(block));
@@ -199,7 +187,7 @@ inline void checkEntriesAndBlocks(const std::string& name, const Configure& conf
 
 /** Blocks of 0 or fewer frames touch no buffer and change no memory. */
 inline void checkEmptyBlocks(const std::string& name, const Configure& configure) {
-    const Stereo in = loudSignal(1000, 8);
+    const Stereo in = loudSignal(2, 1000, 8);
     auto a = configured(name, configure);
     auto b = configured(name, configure);
     render(*a, slice(in, 0, 500), 500);
@@ -218,7 +206,7 @@ inline void checkEmptyBlocks(const std::string& name, const Configure& configure
 
 /** A suspend in the middle of a stream: the rest comes out as from a fresh instance. */
 inline void checkSuspendMidStream(const std::string& name, const Configure& configure) {
-    const Stereo in = loudSignal(8000, 10);
+    const Stereo in = loudSignal(2, 8000, 10);
     auto p = configured(name, configure);
     render(*p, slice(in, 0, 3000), 512);
     p->suspend();
@@ -233,7 +221,7 @@ inline void checkSuspendMidStream(const std::string& name, const Configure& conf
  * finite again from the next frame on, and so is a finite sample beside it in the same frame.
  */
 inline void checkRecovery(const std::string& name, const Configure& configure) {
-    const Stereo in = loudSignal(6000, 12);
+    const Stereo in = loudSignal(2, 6000, 12);
     struct Bad {
         float left, right;
     };
@@ -262,7 +250,7 @@ inline void checkRecovery(const std::string& name, const Configure& configure) {
 
 /** Signals to compare loops on: loud material, spikes, silence, tiny and non-finite samples. */
 inline Stereo stressSignal(std::size_t frames, uint32_t seed) {
-    Stereo s = loudSignal(frames, seed);
+    Stereo s = loudSignal(2, frames, seed);
     std::mt19937 rng(seed + 100);
     std::uniform_int_distribution<std::size_t> at(0, frames - 1);
     for (int k = 0; k < 40; ++k) s[k % 2][at(rng)] = (k % 3 == 0 ? -4.0f : 7.5f);

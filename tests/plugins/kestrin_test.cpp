@@ -205,7 +205,7 @@ TEST(Kestrin, HostContract) {
 }
 
 TEST(Kestrin, SuspendClearsTheEnvelopeAndTakesTheNewRate) {
-    const Stereo in = loudSignal(8000, 10);
+    const Stereo in = loudSignal(2, 8000, 10);
     const Setting s{0.0f, 1.0f, 0.0f};
 
     checkSuspendMidStream("Kestrin", [&](const Plugin& q) { apply(q, s); });
@@ -256,7 +256,7 @@ TEST(Kestrin, LoopMatchesTheReference) {
     }
 }
 
-TEST(Kestrin, ParametersMovingDuringBlocks) {
+TEST(KestrinConcurrency, ParametersMovingDuringBlocks) {
     auto p = loadPlugin("Kestrin");
     runWhileParametersMove(*p, [](const Stereo& in, const Stereo& out) {
         for (std::size_t c = 0; c < 2; ++c) {

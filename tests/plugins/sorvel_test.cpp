@@ -235,7 +235,7 @@ TEST(Sorvel, HighThresholdResetsTheGainMemories) {
     s.threshold = kMinus30;
     s.ratio = 1.0f;
     s.release = 1.0f;  // 2.5 s: without a reset the gain would take seconds to come back
-    const Stereo loud = loudSignal(20000, 32);
+    const Stereo loud = loudSignal(2, 20000, 32);
     const Stereo quiet = constant(10, 0.01f, -0.01f);
     for (float raw : {1.0f, 0.99f, 0.979f}) {
         auto p = loadPlugin("Sorvel");
@@ -262,7 +262,7 @@ TEST(Sorvel, HostContract) {
 }
 
 TEST(Sorvel, RateChangeTakesEffectAtSuspend) {
-    const Stereo in = loudSignal(8000, 33);
+    const Stereo in = loudSignal(2, 8000, 33);
     const Setting s{kMinus30, kFourToOne, 0.3f, 0.3f, 0.0f, 0.125f};
     auto p = loadPlugin("Sorvel");
     apply(*p, s);
@@ -318,7 +318,7 @@ TEST(Sorvel, LoopMatchesTheReference) {
     }
 }
 
-TEST(Sorvel, ParametersMovingDuringBlocks) {
+TEST(SorvelConcurrency, ParametersMovingDuringBlocks) {
     auto p = loadPlugin("Sorvel");
     runWhileParametersMove(*p, [](const Stereo& in, const Stereo& out) {
         for (std::size_t c = 0; c < 2; ++c) {

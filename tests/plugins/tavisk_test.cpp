@@ -172,7 +172,7 @@ TEST(Tavisk, SpikeOfFourComesOutAsOneThenTheGainDoubles) {
 TEST(Tavisk, ReleaseZeroClipsAndReleaseAboveZeroStaysUnderTheCeiling) {
     // Defaults: whatever the smoothed level allows passes unchanged, beyond ±1 it is clipped.
     auto p = loadPlugin("Tavisk");
-    Stereo in = loudSignal(4000, 22);
+    Stereo in = loudSignal(2, 4000, 22);
     for (auto& ch : in) {
         for (float& x : ch) x *= 1.2f;
     }
@@ -223,7 +223,7 @@ TEST(Tavisk, HostContract) {
 }
 
 TEST(Tavisk, RateChangeTakesEffectAtSuspend) {
-    Stereo in = loudSignal(8000, 24);
+    Stereo in = loudSignal(2, 8000, 24);
     const Setting s{0.2f, 0.3f, 0.0f, 1.0f};
     auto p = loadPlugin("Tavisk");
     apply(*p, s);  // release counted at 44.1 kHz
@@ -277,7 +277,7 @@ TEST(Tavisk, LoopMatchesTheReference) {
     }
 }
 
-TEST(Tavisk, ParametersMovingDuringBlocks) {
+TEST(TaviskConcurrency, ParametersMovingDuringBlocks) {
     auto p = loadPlugin("Tavisk");
     runWhileParametersMove(*p, [](const Stereo& in, const Stereo& out) {
         for (std::size_t c = 0; c < 2; ++c) {
