@@ -216,6 +216,15 @@ struct PeakFollower {
 
 namespace detail {
 
+/** The value itself, as an opaque result: a product passed through it is rounded before it is
+ *  added, even in code built for FMA, where the compiler may otherwise fuse the two. */
+inline double unfused(double x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm("" : "+x"(x));
+#endif
+    return x;
+}
+
 /** Half the width, relative, of the interval that the fast forms must place on one side of a
  *  float rounding boundary; far above their error and that of libm (both below 1e-14). */
 inline constexpr double kRoundingMargin = 1e-12;
@@ -442,10 +451,8 @@ struct StaticCurve {
     float gainAbove(float level) const {
         if (level < kneeHighGain) {
             const float ld = static_cast<float>(gainToDb(level));
-            const float out = static_cast<float>(
-                std::exp((static_cast<double>(kneeLowDb) +
-                          (static_cast<double>(ld) - kneeLowDb) * kneeSlope) *
-                         kLogPerDb));
+            const double rise = detail::unfused((static_cast<double>(ld) - kneeLowDb) * kneeSlope);
+            const float out = static_cast<float>(std::exp((kneeLowDb + rise) * kLogPerDb));
             return out / level;
         }
         return static_cast<float>(thresholdGain *

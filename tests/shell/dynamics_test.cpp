@@ -237,6 +237,33 @@ TEST(StaticCurve, BlockFormIsBitIdentical) {
     }
 }
 
+// The curve as code built for AVX2 with FMA runs it, where a compiler may fuse a multiply and an
+// add that the plain build keeps apart.
+VESKAR_TARGET_AVX2 void wideTargets(const StaticCurve& c, const float* level, float* target, int32_t n) {
+    c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (c.above(level[i]) && level[i] < c.kneeHighGain) target[i] = c.gainAbove(level[i]);
+    }
+}
+
+TEST(StaticCurve, KneeIsTheSameInEveryBuild) {
+    if (!cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 with FMA here";
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    float level[kChunk], target[kChunk];
+    for (int k = 0; k < 500; ++k) {
+        const StaticCurve c = curve(-60.0f * unit(rng) - 0.1f, unit(rng), 0.5f + 11.5f * unit(rng));
+        for (int32_t i = 0; i < kChunk; ++i) {
+            level[i] = static_cast<float>(c.kneeLowGain + (c.kneeHighGain - c.kneeLowGain) * unit(rng));
+        }
+        wideTargets(c, level, target, kChunk);
+        for (int32_t i = 0; i < kChunk; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << level[i];
+        }
+    }
+}
+
 TEST(GainSmoothing, LogAndLinLaws) {
     // LOG attack of 882 samples with the threshold at −20 dB: 20 dB in 882 frames.
     const float attack = smoothingCoef(kShapeLog, -20.0f, 0.099212565f, 882.0f);
