@@ -2,10 +2,14 @@
 // the guard against non-finite samples, the sine saturation, the static compression curve and
 // the gain smoothing laws.
 //
-// Every piece has a plain form that follows the arithmetic exactly and, where the plain form
-// calls a costly libm function per sample, a fast form (suffix Fast) that gives bit-identical
-// results: it evaluates a polynomial and falls back to the plain form whenever its value lies
-// too close to a float rounding boundary to be sure of the rounded result.
+// Every piece has a plain form that follows the arithmetic exactly. Where the plain form calls a
+// costly libm function per sample there are fast forms (applyFast, gainAboveFast and the block
+// forms) that give bit-identical results: they evaluate a series and fall back to the plain form
+// whenever its value lies too close to a float rounding boundary to be sure of the rounded
+// result. The block forms (advanceChunk, applyBlock, targetBlock, runDetectorAndGain) work on
+// chunks in loops that the compiler vectorises; the plug-ins build them twice, for SSE2 and, in
+// functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and cpuHasAvx2Fma picks one. Exact
+// arithmetic stays free of fused multiply-adds in both builds (writeScaled, detail::unfused).
 #pragma once
 
 #include <bit>
