@@ -124,7 +124,6 @@ public:
             case 5: dispatch<5>(chain, s, in, out, frames, add); break;
             default: dispatch<6>(chain, s, in, out, frames, add); break;
         }
-        clearNonFinite();
     }
 #endif
 
@@ -155,6 +154,18 @@ private:
         }
     }
 
+    /** Eight samples with the guard added. From 2^-74 up, 1e-30 is less than half the float
+     *  spacing on either side of x, so x + 1e-30 rounds back to x; only quieter samples (and
+     *  NaN) need the sum formed in double. */
+    VESKAR_QUILLET_AVX2 static __m256 guarded8(__m256 x) {
+        const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-74f), _CMP_NGE_UQ)) == 0) return x;
+        const __m256d guard = _mm256_set1_pd(kDenormalGuard);
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), guard));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), guard));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+
     /** No section runs: the guard and the output factor. */
     template <bool Add>
     VESKAR_QUILLET_AVX2 static void passThrough(const Settings& s, const float* const* in, float* const* out,
@@ -164,16 +175,21 @@ private:
         const float* in1 = in[1];
         float* out0 = out[0];
         float* out1 = out[1];
-        for (int32_t i = 0; i < frames; ++i) {
+        int32_t i = 0;
+        if constexpr (!Add) {
+            const __m256 gain = _mm256_set1_ps(g);  // a product of two floats rounds alike in float and double
+            for (; i + 8 <= frames; i += 8) {
+                const __m256 w0 = guarded8(_mm256_loadu_ps(in0 + i));
+                const __m256 w1 = guarded8(_mm256_loadu_ps(in1 + i));  // both inputs before any output
+                _mm256_storeu_ps(out0 + i, _mm256_mul_ps(w0, gain));
+                _mm256_storeu_ps(out1 + i, _mm256_mul_ps(w1, gain));
+            }
+        }
+        for (; i < frames; ++i) {
             const float w0 = guarded(in0[i]);
             const float w1 = guarded(in1[i]);
-            if constexpr (Add) {
-                out0[i] = static_cast<float>(out0[i] + static_cast<double>(g) * w0);
-                out1[i] = static_cast<float>(out1[i] + static_cast<double>(g) * w1);
-            } else {
-                out0[i] = g * w0;  // a product of two floats rounds the same in float and double
-                out1[i] = g * w1;
-            }
+            out0[i] = emitted(out0[i], g, w0, Add ? Output::Accumulate : Output::Replace);
+            out1[i] = emitted(out1[i], g, w1, Add ? Output::Accumulate : Output::Replace);
         }
     }
 
@@ -182,6 +198,7 @@ private:
                                       float* const* out, int32_t frames);
 #endif
 
+    static_assert(sizeof(BiquadMemory) == 4 * sizeof(float), "the pipeline moves a memory as four floats");
     Memories memory_;
 #ifdef VESKAR_QUILLET_PIPELINE
     bool pipelined_ = pipelineAvailable();
@@ -204,12 +221,17 @@ template <int K, bool HighPass, bool Add>
 struct Pipeline {
     static constexpr int V = (K + 1) / 2;
     static constexpr int kLastPair = (K - 1) & 1;  // which half of the last vector holds slot K - 1
-    enum Field { kB0, kB1, kB2, kA1, kA2, kX1, kX2, kY1, kY2, kFields };
+
+    /** What the recursions carry from step to step. run() keeps it in a local whose address
+     *  never escapes, so that the output stores cannot alias it and it stays in registers. */
+    struct State {
+        __m256d x1[V], x2[V], y1[V], y2[V];
+        __m128 yf[V];  // the outputs of the last step, rounded
+    };
 
     __m256d b0[V], b1[V], b2[V], a1[V], a2[V];
-    __m256d x1[V], x2[V], y1[V], y2[V];
-    __m128 yf[V];  // the outputs of the last step, rounded
     __m256d feedbackGuard;
+    State saved;
 
     const float* in0;
     const float* in1;
@@ -219,35 +241,35 @@ struct Pipeline {
     __m128 gainF;
     __m256d gainD;
 
+    /** [lo, lo, hi, hi]: one coefficient of two slots, for both channels. */
+    VESKAR_QUILLET_AVX2 static __m256d pair(float lo, float hi) { return _mm256_cvtps_pd(_mm_setr_ps(lo, lo, hi, hi)); }
+
+    /** The coefficients and memories of the running sections, two slots to a vector. */
     VESKAR_QUILLET_AVX2 void load(const Chain& chain, const Settings& s, const Equaliser::Memories& mem) {
-        alignas(32) double lanes[kFields][V][4] = {};
-        for (int j = 0; j < K; ++j) {
-            const BiquadSection& sec = s.section(chain.section[j]);
-            for (int c = 0; c < Equaliser::kChannels; ++c) {
-                const BiquadMemory& m = mem[chain.section[j]][c];
-                const int v = j / 2, lane = (j & 1) * 2 + c;
-                lanes[kB0][v][lane] = sec.b0;
-                lanes[kB1][v][lane] = sec.b1;
-                lanes[kB2][v][lane] = sec.b2;
-                lanes[kA1][v][lane] = sec.a1;
-                lanes[kA2][v][lane] = sec.a2;
-                lanes[kX1][v][lane] = m.x1;
-                lanes[kX2][v][lane] = m.x2;
-                lanes[kY1][v][lane] = m.y1;
-                lanes[kY2][v][lane] = m.y2;
-            }
-        }
+        BiquadSection idle;  // the top slot of an odd K: zero coefficients, output ignored
+        idle.b0 = idle.b1 = idle.b2 = idle.a1 = idle.a2 = 0.0f;
+        const BiquadMemory silent[Equaliser::kChannels] = {};
         for (int v = 0; v < V; ++v) {
-            b0[v] = _mm256_load_pd(lanes[kB0][v]);
-            b1[v] = _mm256_load_pd(lanes[kB1][v]);
-            b2[v] = _mm256_load_pd(lanes[kB2][v]);
-            a1[v] = _mm256_load_pd(lanes[kA1][v]);
-            a2[v] = _mm256_load_pd(lanes[kA2][v]);
-            x1[v] = _mm256_load_pd(lanes[kX1][v]);
-            x2[v] = _mm256_load_pd(lanes[kX2][v]);
-            y1[v] = _mm256_load_pd(lanes[kY1][v]);
-            y2[v] = _mm256_load_pd(lanes[kY2][v]);
-            yf[v] = _mm_setzero_ps();
+            const int j0 = 2 * v, j1 = 2 * v + 1;
+            const BiquadSection& c0 = s.section(chain.section[j0]);
+            const BiquadSection& c1 = j1 < K ? s.section(chain.section[j1]) : idle;
+            b0[v] = pair(c0.b0, c1.b0);
+            b1[v] = pair(c0.b1, c1.b1);
+            b2[v] = pair(c0.b2, c1.b2);
+            a1[v] = pair(c0.a1, c1.a1);
+            a2[v] = pair(c0.a2, c1.a2);
+            // A section's two memories are eight floats in a row: x1 x2 y1 y2 of each channel.
+            const float* m0 = &mem[chain.section[j0]][0].x1;
+            const float* m1 = j1 < K ? &mem[chain.section[j1]][0].x1 : &silent[0].x1;
+            const __m128 lo0 = _mm_unpacklo_ps(_mm_loadu_ps(m0), _mm_loadu_ps(m0 + 4));  // x1 x1 x2 x2
+            const __m128 hi0 = _mm_unpackhi_ps(_mm_loadu_ps(m0), _mm_loadu_ps(m0 + 4));  // y1 y1 y2 y2
+            const __m128 lo1 = _mm_unpacklo_ps(_mm_loadu_ps(m1), _mm_loadu_ps(m1 + 4));
+            const __m128 hi1 = _mm_unpackhi_ps(_mm_loadu_ps(m1), _mm_loadu_ps(m1 + 4));
+            saved.x1[v] = _mm256_cvtps_pd(_mm_movelh_ps(lo0, lo1));
+            saved.x2[v] = _mm256_cvtps_pd(_mm_movehl_ps(lo1, lo0));
+            saved.y1[v] = _mm256_cvtps_pd(_mm_movelh_ps(hi0, hi1));
+            saved.y2[v] = _mm256_cvtps_pd(_mm_movehl_ps(hi1, hi0));
+            saved.yf[v] = _mm_setzero_ps();
         }
         // The high-pass keeps its fed-back output with the guard added; adding -0 to the other
         // lanes changes nothing, not even the sign of a zero.
@@ -255,22 +277,20 @@ struct Pipeline {
                                        : _mm256_set_pd(kDenormalGuard, kDenormalGuard, -0.0, -0.0);
     }
 
+    /** The memories back into their sections; one that has become infinite or NaN is cleared,
+     *  as the plain loop's clearNonFinite() does (a section that does not run cannot turn so). */
     VESKAR_QUILLET_AVX2 void store(const Chain& chain, Equaliser::Memories& mem) const {
-        alignas(32) double lanes[4][V][4];
         for (int v = 0; v < V; ++v) {
-            _mm256_store_pd(lanes[0][v], x1[v]);
-            _mm256_store_pd(lanes[1][v], x2[v]);
-            _mm256_store_pd(lanes[2][v], y1[v]);
-            _mm256_store_pd(lanes[3][v], y2[v]);
-        }
-        for (int j = 0; j < K; ++j) {
-            for (int c = 0; c < Equaliser::kChannels; ++c) {
-                const int v = j / 2, lane = (j & 1) * 2 + c;
-                BiquadMemory& m = mem[chain.section[j]][c];
-                m.x1 = static_cast<float>(lanes[0][v][lane]);
-                m.x2 = static_cast<float>(lanes[1][v][lane]);
-                m.y1 = static_cast<float>(lanes[2][v][lane]);
-                m.y2 = static_cast<float>(lanes[3][v][lane]);
+            __m128 q0 = _mm256_cvtpd_ps(saved.x1[v]), q1 = _mm256_cvtpd_ps(saved.x2[v]);
+            __m128 q2 = _mm256_cvtpd_ps(saved.y1[v]), q3 = _mm256_cvtpd_ps(saved.y2[v]);
+            _MM_TRANSPOSE4_PS(q0, q1, q2, q3);  // now one lane's x1 x2 y1 y2 each
+            const __m128 quads[4] = {q0, q1, q2, q3};
+            for (int lane = 0; lane < 4; ++lane) {
+                const int j = 2 * v + lane / 2;
+                if (j >= K) break;
+                const __m128 q = quads[lane];
+                const bool finite = _mm_movemask_ps(_mm_cmpeq_ps(_mm_sub_ps(q, q), _mm_setzero_ps())) == 0xF;
+                _mm_storeu_ps(&mem[chain.section[j]][lane & 1].x1, finite ? q : _mm_setzero_ps());
             }
         }
     }
@@ -282,8 +302,8 @@ struct Pipeline {
     }
 
     /** The last slot's output of this step, frame m, through the output factor. */
-    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void emit(int32_t m) const {
-        const __m128 y = kLastPair == 0 ? yf[V - 1] : _mm_movehl_ps(yf[V - 1], yf[V - 1]);
+    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void emit(const State& st, int32_t m) const {
+        const __m128 y = kLastPair == 0 ? st.yf[V - 1] : _mm_movehl_ps(st.yf[V - 1], st.yf[V - 1]);
         __m128 o;
         if constexpr (Add) {
             const __m128 prev = _mm_unpacklo_ps(_mm_load_ss(out0 + m), _mm_load_ss(out1 + m));
@@ -298,7 +318,12 @@ struct Pipeline {
     /** One step of every slot; with Masked, only the slots that have a frame at step n keep
      *  what they computed. */
     template <bool Masked>
-    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void step(__m128 w, int32_t n) {
+    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void step(State& st, __m128 w, int32_t n) const {
+        __m256d* const x1 = st.x1;
+        __m256d* const x2 = st.x2;
+        __m256d* const y1 = st.y1;
+        __m256d* const y2 = st.y2;
+        __m128* const yf = st.yf;
         __m128 xf[V];
         xf[0] = _mm_movelh_ps(w, yf[0]);
         for (int v = 1; v < V; ++v) xf[v] = _mm_shuffle_ps(yf[v - 1], yf[v], _MM_SHUFFLE(1, 0, 3, 2));
@@ -312,7 +337,15 @@ struct Pipeline {
             acc = _mm256_sub_pd(acc, _mm256_mul_pd(a2[v], y2[v]));
             const __m128 yv = _mm256_cvtpd_ps(acc);
             __m256d fed = _mm256_cvtps_pd(yv);
-            if (HighPass && v == V - 1) fed = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(fed, feedbackGuard)));
+            if (HighPass && v == V - 1) {
+                // From 2^-74 up, 1e-30 is less than half the float spacing on either side of y,
+                // so y + 1e-30 rounds back to y; only below it must the sum be formed. A branch,
+                // not a blend, keeps that slower path out of the recursion's latency.
+                const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), fed);
+                if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p-74), _CMP_LT_OQ)) != 0) {
+                    fed = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(fed, feedbackGuard)));
+                }
+            }
             if constexpr (Masked) {
                 const __m256d keep = _mm256_castsi256_pd(
                     _mm256_set_epi64x(valid(2 * v + 1, n), valid(2 * v + 1, n), valid(2 * v, n), valid(2 * v, n)));
@@ -334,17 +367,19 @@ struct Pipeline {
     long long valid(int j, int32_t n) const { return (j <= n && n - j < frames) ? -1 : 0; }
 
     VESKAR_QUILLET_AVX2 void run() {
+        State st = saved;
         const int32_t steps = frames + K - 1;
         int32_t n = 0;
-        for (; n < K - 1; ++n) step<true>(n < frames ? input(n) : _mm_setzero_ps(), n);
+        for (; n < K - 1; ++n) step<true>(st, n < frames ? input(n) : _mm_setzero_ps(), n);
         for (; n < frames; ++n) {
-            step<false>(input(n), n);
-            emit(n - (K - 1));
+            step<false>(st, input(n), n);
+            emit(st, n - (K - 1));
         }
         for (; n < steps; ++n) {
-            step<true>(_mm_setzero_ps(), n);
-            emit(n - (K - 1));
+            step<true>(st, _mm_setzero_ps(), n);
+            emit(st, n - (K - 1));
         }
+        saved = st;
     }
 };
 
