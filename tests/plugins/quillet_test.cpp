@@ -499,7 +499,7 @@ TEST(QuilletAudio, ProcessAddsWhatProcessReplacingWrites) {
         p->setParameter(q::kHighPassFreq, 0.15f);
     }
     const Signal in = noise(1200, 9);
-    const std::size_t block = 96;
+    const std::size_t block = 120;
     for (std::size_t pos = 0; pos < 1200; pos += block) {
         GuardedBuffers input(2, block), written(2, block, 0.0f), added(2, block);
         for (int c = 0; c < 2; ++c) {
