@@ -17,7 +17,8 @@ std::string flagNames(int32_t flags) {
                   {vst::effFlagsHasVu, "vu"},               {vst::effFlagsCanMono, "mono"},
                   {vst::effFlagsCanReplacing, "replacing"}, {vst::effFlagsProgramChunks, "chunks"},
                   {vst::effFlagsIsSynth, "synth"},          {vst::effFlagsNoSoundInStop, "no-sound-in-stop"},
-                  {4096, "double-replacing"}};
+                  {vst::effFlagsExtIsAsync, "async"},      {vst::effFlagsExtHasBuffer, "ext-buffer"},
+                  {vst::effFlagsCanDoubleReplacing, "double-replacing"}};
     std::string names;
     for (const auto& f : kFlags) {
         if (flags & f.bit) names += (names.empty() ? "" : ", ") + std::string(f.name);

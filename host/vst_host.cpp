@@ -22,14 +22,21 @@ Library::Library(const std::string& path) : path_(path) {
         const char* why = dlerror();
         throw LoadError("cannot load " + path + ": " + (why ? why : "unknown error"));
     }
-    void* symbol = dlsym(handle_, "VSTPluginMain");
-    if (symbol == nullptr) symbol = dlsym(handle_, "main");
-    if (symbol == nullptr) {
+    void* entry = symbol("VSTPluginMain");
+    if (entry == nullptr) entry = symbol("main");
+    if (entry == nullptr) {
+        const char* error = dlerror();
+        const std::string why = error != nullptr ? error : "symbol not found";  // dlclose frees it
         dlclose(handle_);
         handle_ = nullptr;
-        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point");
+        throw LoadError(path + " is not a VST 2 plug-in: it has no VSTPluginMain or main entry point (" + why + ")");
     }
-    entry_ = reinterpret_cast<EntryProc>(symbol);
+    entry_ = reinterpret_cast<EntryProc>(entry);
+}
+
+void* Library::symbol(const char* name) const {
+    dlerror();
+    return dlsym(handle_, name);
 }
 
 Library::~Library() {
@@ -60,10 +67,20 @@ Plugin::Plugin(std::unique_ptr<Library> library, HostSettings settings)
 
 Plugin::~Plugin() {
     if (effect_ != nullptr) {
-        dispatch(vst::effMainsChanged, 0, 0);
+        if (resumed_) suspend();
         dispatch(vst::effClose);
         effect_ = nullptr;
     }
+}
+
+void Plugin::resume() const {
+    dispatch(vst::effMainsChanged, 0, 1);
+    resumed_ = true;
+}
+
+void Plugin::suspend() const {
+    dispatch(vst::effMainsChanged, 0, 0);
+    resumed_ = false;
 }
 
 intptr_t Plugin::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) const {
@@ -97,8 +114,9 @@ std::string Plugin::uniqueIdText() const { return fourCharCode(uniqueId()); }
 
 intptr_t Plugin::callback(vst::AEffect* effect, int32_t opcode, int32_t /*index*/,
                           intptr_t /*value*/, void* /*ptr*/, float /*opt*/) {
+    // Inside the entry point the record is the plug-in's alone (its `user` may hold anything yet).
     const HostSettings* settings = constructing;
-    if (effect != nullptr && effect->user != nullptr) {
+    if (settings == nullptr && effect != nullptr && effect->user != nullptr) {
         settings = &static_cast<const Plugin*>(effect->user)->settings_;
     }
     switch (opcode) {

@@ -28,6 +28,8 @@ public:
     Library& operator=(const Library&) = delete;
 
     EntryProc entry() const { return entry_; }
+    /** An exported symbol of the library, or null. */
+    void* symbol(const char* name) const;
     const std::string& path() const { return path_; }
 
 private:
@@ -60,8 +62,12 @@ public:
     /** Tells the plug-in the rate (and answers it on request from now on). */
     void setSampleRate(float rate);
     void setBlockSize(int32_t frames);
-    void resume() const { dispatch(vst::effMainsChanged, 0, 1); }
-    void suspend() const { dispatch(vst::effMainsChanged, 0, 0); }
+    /** Switches the plug-in on (effMainsChanged 1). */
+    void resume() const;
+    /** Switches it off (effMainsChanged 0). On destruction the host switches off only a plug-in
+     *  it had switched on, as real hosts do. */
+    void suspend() const;
+    bool resumed() const { return resumed_; }
 
     std::string effectName() const { return text(vst::effGetEffectName); }
     std::string vendorString() const { return text(vst::effGetVendorString); }
@@ -106,6 +112,7 @@ private:
     std::unique_ptr<Library> library_;
     HostSettings settings_;
     vst::AEffect* effect_ = nullptr;
+    mutable bool resumed_ = false;
 };
 
 /** The four characters of a unique ID, most significant byte first ('.' for unprintable). */

@@ -22,6 +22,17 @@ Plugin::Plugin(vst::HostCallback audioMaster, const Identity& identity, const Pa
     copyText(programName, "Default", kProgramNameChars);
 }
 
+vst::AEffect* createInstance(vst::HostCallback audioMaster, InstanceFactory factory) noexcept {
+    if (audioMaster == nullptr || factory == nullptr) return nullptr;
+    try {
+        if (audioMaster(nullptr, vst::audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+        AudioEffect* effect = factory(audioMaster);
+        return effect != nullptr ? effect->getAeffect() : nullptr;
+    } catch (...) {
+        return nullptr;  // the allocation failed or a constructor threw: no instance
+    }
+}
+
 void Plugin::writeText(char* dst, const char* src) { copyText(dst, src, kMaxHostText); }
 
 void Plugin::setProgramName(char* name) { copyText(programName, name, kProgramNameChars); }

@@ -67,6 +67,16 @@ private:
     int32_t numParams_;
 };
 
+/** Makes one plug-in instance for a host; may throw. */
+using InstanceFactory = AudioEffect* (*)(vst::HostCallback audioMaster);
+
+/**
+ * What both entry points do: refuse a null host callback and a host that answers 0 to the
+ * version query, then create one instance. A failed allocation or any other exception gives
+ * null; nothing escapes to the host.
+ */
+vst::AEffect* createInstance(vst::HostCallback audioMaster, InstanceFactory factory) noexcept;
+
 }  // namespace veskar
 
 /** Each plug-in library defines this; the shell's entry point calls it once per instance. */

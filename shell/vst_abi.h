@@ -46,16 +46,30 @@ struct AEffect {
     char reserved2[56];
 };
 
+// Every offset a host relies on, on LP64 (the only ABI we ship for).
 static_assert(sizeof(void*) != 8 || sizeof(AEffect) == 192, "AEffect must be 192 bytes on LP64");
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, dispatcher) == 8);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, process) == 16);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, setParameter) == 24);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, getParameter) == 32);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, numPrograms) == 40);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, numParams) == 44);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, numInputs) == 48);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, numOutputs) == 52);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, flags) == 56);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, resvd1) == 64);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, resvd2) == 72);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, initialDelay) == 80);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, realQualities) == 84);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, offQualities) == 88);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, ioRatio) == 92);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, object) == 96);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, user) == 104);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, uniqueID) == 112);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, version) == 116);
 static_assert(sizeof(void*) != 8 || offsetof(AEffect, processReplacing) == 120);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, reserved1) == 128);
+static_assert(sizeof(void*) != 8 || offsetof(AEffect, reserved2) == 136);
 
 enum EffectFlags : int32_t {
     effFlagsHasEditor = 1,
@@ -66,6 +80,9 @@ enum EffectFlags : int32_t {
     effFlagsProgramChunks = 32,
     effFlagsIsSynth = 256,
     effFlagsNoSoundInStop = 512,
+    effFlagsExtIsAsync = 1024,
+    effFlagsExtHasBuffer = 2048,
+    effFlagsCanDoubleReplacing = 4096,  // 2.4; never set by our 2.3 layer
 };
 
 enum EffectOpcode : int32_t {
@@ -121,14 +138,24 @@ enum HostOpcode : int32_t {
     audioMasterCurrentId = 2,
     audioMasterIdle = 3,
     audioMasterGetTime = 7,
+    audioMasterProcessEvents = 8,
     audioMasterIOChanged = 13,
+    audioMasterSizeWindow = 15,
     audioMasterGetSampleRate = 16,
     audioMasterGetBlockSize = 17,
+    audioMasterGetInputLatency = 18,
+    audioMasterGetOutputLatency = 19,
     audioMasterGetCurrentProcessLevel = 23,
+    audioMasterGetAutomationState = 24,
     audioMasterGetVendorString = 32,
     audioMasterGetProductString = 33,
     audioMasterGetVendorVersion = 34,
     audioMasterCanDo = 37,
+    audioMasterGetLanguage = 38,
+    audioMasterGetDirectory = 41,
+    audioMasterUpdateDisplay = 42,
+    audioMasterBeginEdit = 43,
+    audioMasterEndEdit = 44,
 };
 
 enum PinFlags : int32_t {
@@ -160,5 +187,6 @@ constexpr int kVstMaxParamStrLen = 8;
 constexpr int kVstMaxProgNameLen = 24;
 constexpr int kVstMaxEffectNameLen = 32;
 constexpr int kVstMaxVendorStrLen = 64;
+constexpr int kVstMaxProductStrLen = 64;
 
 }  // namespace vst

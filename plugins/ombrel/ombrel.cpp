@@ -45,7 +45,9 @@ struct Values {
                 break;
             case kSwap:
                 swapRaw = v;
-                swapSign = static_cast<float>(1.0 - 2.0 * std::ceil(static_cast<double>(v)));
+                // 1 - 2 ceil(raw) on 0..1: any value above 0 swaps. Kept to +1 or -1 beyond that
+                // range (and for NaN, which leaves it off), so the switch never scales the side.
+                swapSign = v > 0.0f ? -1.0f : 1.0f;
                 sideGain = sideRaw * sideRaw * 4.0f * swapSign;
                 break;
             default:

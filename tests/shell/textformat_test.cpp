@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,32 @@ TEST(Float2String, IntegerPartsTooWideForThePointKeepEveryDigit) {
     EXPECT_EQ(fmt(12345678.0f), "12345678");
     EXPECT_EQ(fmt(-1234567.0f), "-1234567");
     EXPECT_EQ(fmt(-9999999.0f), "-9999999");
+}
+
+// Some hosts give exactly 9 bytes for a display text: no value may produce more.
+TEST(Float2String, NeverWritesMoreThanNineBytes) {
+    std::vector<float> values = {std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                                 std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                                 9999999.0f, -9999999.0f, 99999992.0f, 10000000.0f, -1000000.0f, 0.1f, -0.1f};
+    for (int e = -40; e <= 38; ++e) {
+        for (float m : {1.0f, 1.2345678f, 5.5f, 9.999999f}) {
+            const float v = m * std::pow(10.0f, static_cast<float>(e));
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    for (float v : values) {
+        char text[32];
+        std::memset(text, 'x', sizeof text);
+        veskar::float2string(v, text);
+        const std::size_t len = strnlen(text, sizeof text);
+        ASSERT_LE(len, 8u) << v;
+        for (std::size_t k = len + 1; k < sizeof text; ++k) ASSERT_EQ(text[k], 'x') << v;
+        const std::string s(text, len);
+        if (s != "Huge!") {
+            EXPECT_EQ(len, 8u) << v << " gave " << s;
+        }
+    }
 }
 
 std::string db(float v) {

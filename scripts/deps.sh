@@ -1,0 +1,45 @@
+# Sourced by the other scripts: the Debian packages the build and the tests need.
+# shellcheck shell=bash
+
+# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
+# The benchmarks, and the third-party plug-in that the side-by-side test loads.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+
+veskar_missing() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+
+# Installs what is missing when run as root; otherwise says what to install, and stops if the
+# build could not work without it.
+veskar_install_deps() {
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        echo "note: not a Debian system; make sure CMake, g++, GoogleTest and GoogleMock are installed" >&2
+        return 0
+    fi
+    local required optional
+    mapfile -t required < <(veskar_missing "${VESKAR_REQUIRED_PACKAGES[@]}")
+    mapfile -t optional < <(veskar_missing "${VESKAR_OPTIONAL_PACKAGES[@]}")
+    local all=("${required[@]}" "${optional[@]}")
+    [ "${#all[@]}" -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update
+        apt-get install -y --no-install-recommends "${all[@]}"
+        return 0
+    fi
+    if [ "${#required[@]}" -gt 0 ]; then
+        echo "missing packages: ${all[*]}" >&2
+        echo "install them with:  sudo apt-get install --no-install-recommends ${all[*]}" >&2
+        return 1
+    fi
+    echo "note: ${optional[*]} not installed (sudo apt-get install ${optional[*]});" \
+         "the benchmarks or the side-by-side test with a third-party plug-in will be left out" >&2
+}
+
+veskar_jobs() {
+    echo "${JOBS:-$(nproc)}"
+}
