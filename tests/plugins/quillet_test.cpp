@@ -569,7 +569,7 @@ TEST(QuilletAudio, HostValuesBeyondTheRangeKeepTheFiltersStable) {
 // setParameter from another thread while blocks run (a target for the thread sanitizer too).
 // Designs jumping between blocks give transients of some tens with this input, as any direct
 // form does; a section running half-updated coefficients could run away instead.
-TEST(QuilletAudio, SettingParametersDuringPlaybackKeepsTheOutputBounded) {
+TEST(QuilletConcurrency, SettingParametersDuringPlaybackKeepsTheOutputBounded) {
     auto p = loadPlugin("Quillet");
     std::atomic<bool> stop{false};
     std::thread gui([&] {
