@@ -7,7 +7,6 @@
 // their recursions overlap instead of waiting on each other.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -128,7 +127,6 @@ public:
 #endif
 
     const BiquadMemory& memory(int section, int channel) const { return memory_[section][channel]; }
-    BiquadMemory& memory(int section, int channel) { return memory_[section][channel]; }
 
 private:
     /** A memory that has become infinite or NaN (non-finite input, or overflow) would keep the
@@ -239,7 +237,7 @@ struct Pipeline {
     float* out1;
     int32_t frames;
     __m128 gainF;
-    __m256d gainD;
+    __m128d gainD;
 
     /** [lo, lo, hi, hi]: one coefficient of two slots, for both channels. */
     VESKAR_QUILLET_AVX2 static __m256d pair(float lo, float hi) { return _mm256_cvtps_pd(_mm_setr_ps(lo, lo, hi, hi)); }
@@ -307,7 +305,7 @@ struct Pipeline {
         __m128 o;
         if constexpr (Add) {
             const __m128 prev = _mm_unpacklo_ps(_mm_load_ss(out0 + m), _mm_load_ss(out1 + m));
-            o = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(prev), _mm_mul_pd(_mm_cvtps_pd(y), _mm256_castpd256_pd128(gainD))));
+            o = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(prev), _mm_mul_pd(_mm_cvtps_pd(y), gainD)));
         } else {
             o = _mm_mul_ps(y, gainF);  // a product of two floats rounds the same in float and double
         }
@@ -395,7 +393,7 @@ VESKAR_QUILLET_AVX2 void Equaliser::pipeline(const Chain& chain, const Settings&
     p.out1 = out[1];
     p.frames = frames;
     p.gainF = _mm_set1_ps(s.outputGain);
-    p.gainD = _mm256_set1_pd(s.outputGain);
+    p.gainD = _mm_set1_pd(s.outputGain);
     p.load(chain, s, memory_);
     p.run();
     p.store(chain, memory_);

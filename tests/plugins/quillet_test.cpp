@@ -622,6 +622,9 @@ q::Settings settingsWith(unsigned sections) {
 bool sameSample(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
+#ifndef VESKAR_QUILLET_PIPELINE
+    GTEST_SKIP() << "built without the pipelined form";
+#else
     if (!q::Equaliser::pipelineAvailable()) GTEST_SKIP() << "this machine runs the plain loop only";
     const std::size_t sizes[] = {0, 1, 2, 3, 5, 6, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
     std::mt19937 rng(15);
@@ -669,6 +672,7 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
             }
         }
     }
+#endif
 }
 
 }  // namespace
