@@ -635,6 +635,39 @@ TEST(BrenmarLoop, OptimisedMatchesReference) {
     }
 }
 
+// Hosts move Release between blocks: the loop then changes its way of recovering mid-stream,
+// and a gain still below 1 from the last block (or kept across a suspend) must carry into the
+// next one, whichever loop runs it.
+TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
+    const Setting settings[] = {{0.2f, 0.6f, 1.0f}, {0.2f, 0.0f, 1.0f}, {0.9f, -0.1f, 0.5f},
+                                {0.0f, 0.0f, 0.8f}, {0.5f, 0.05f, 1.0f}};
+    const std::size_t sizes[] = {300, 1, 64, 999, 17, 513, 256, 4095, 2};
+    for (int32_t length : {64, 257, 1000}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        Maximiser ref, fast;
+        ASSERT_TRUE(ref.resize(length) && fast.resize(length));
+        ref.reset();
+        fast.reset();
+        uint32_t seed = 40;
+        for (int turn = 0; turn < 60; ++turn) {
+            const Params p = paramsFor(settings[turn % 5], static_cast<float>(length));
+            const std::size_t frames = sizes[turn % 9];
+            const Signal a = music(frames, 997.0f, seed++, 2.5f), b = music(frames, 997.0f, seed++, 0.9f);
+            Signal r0(frames), r1(frames), f0(frames), f1(frames);
+            const auto n = static_cast<int32_t>(frames);
+            ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
+            fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
+            ASSERT_EQ(r0, f0) << "turn " << turn;
+            ASSERT_EQ(r1, f1) << "turn " << turn;
+            expectSameState(ref, fast);
+            if (turn % 13 == 12) {  // a suspend keeps the gains and open peaks
+                ref.reset();
+                fast.reset();
+            }
+        }
+    }
+}
+
 TEST(BrenmarLoop, LengthForRate) {
     using veskar::brenmar::lengthForRate;
     EXPECT_EQ(lengthForRate(44100.0f), 44100);
