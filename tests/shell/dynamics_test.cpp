@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +142,40 @@ TEST(SineSaturation, BlockFormIsBitIdentical) {
         }
     }
     EXPECT_GT(checked, 500000);
+}
+
+// The fast forms are exact only while their own error stays far inside the margin by which
+// they step back to the plain form; measured here against libm over their whole domains.
+TEST(ExactFastForms, SeriesStayFarInsideTheRoundingMargin) {
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> sinArg(-detail::kSinDomain, detail::kSinDomain);
+    std::uniform_real_distribution<double> shortArg(-detail::kSinShortDomain, detail::kSinShortDomain);
+    std::uniform_real_distribution<double> logOfRatio(0.0, std::log(1e30));  // the ratios gainAboveFast takes
+    std::uniform_real_distribution<double> expArg(-700.0, 700.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double sinErr = 0, shortErr = 0, logErr = 0, expErr = 0, powErr = 0;
+    for (int i = 0; i < 400000; ++i) {
+        const double t = sinArg(rng), ts = shortArg(rng);
+        sinErr = std::max(sinErr, std::fabs(detail::sinSeries(t) / std::sin(t) - 1.0));
+        shortErr = std::max(shortErr, std::fabs(detail::sinSeries<true>(ts) / std::sin(ts) - 1.0));
+        const double u = std::exp(logOfRatio(rng));
+        logErr = std::max(logErr, std::fabs(detail::logPositive(u) - std::log(u)));
+        const double y = expArg(rng);
+        expErr = std::max(expErr, std::fabs(detail::expBounded(y) / std::exp(y) - 1.0));
+        const double s = unit(rng);
+        powErr = std::max(powErr, std::fabs(detail::powFast(u, s) / std::pow(u, s) - 1.0));
+    }
+    // Relative errors (absolute for the logarithm, which enters the power as a factor).
+    const double bound = detail::kRoundingMargin / 10.0;
+    EXPECT_LT(sinErr, bound);
+    EXPECT_LT(shortErr, bound);
+    EXPECT_LT(logErr, bound);
+    EXPECT_LT(expErr, bound);
+    EXPECT_LT(powErr, bound);
+    // Where the series meet their exact values.
+    EXPECT_EQ(detail::logPositive(1.0), 0.0);
+    EXPECT_EQ(detail::expBounded(0.0), 1.0);
+    EXPECT_TRUE(sameBits(static_cast<float>(detail::sinSeries(-0.0)), -0.0f));
 }
 
 TEST(CompressorThreshold, MappingAndClamp) {
