@@ -563,7 +563,9 @@ inline float smoothGainLog(float gain, float target, float attackCoef, float rel
 }
 
 /** a < b ? a : b, and a > b ? a : b: exactly the minimum and maximum instructions, which keep
- *  a loop-carried value in its register where a compiler's select might not. */
+ *  a loop-carried value in its register where a compiler's select might not. For a NaN operand
+ *  the result is not to be relied on: the compiler may swap the operands of these instructions
+ *  (it does under -fno-trapping-math with some instrumentation), and only then do they differ. */
 inline float selectLess(float a, float b) {
 #if defined(__x86_64__) || defined(__i386__)
     return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
@@ -580,7 +582,7 @@ inline float selectGreater(float a, float b) {
 }
 
 /** Whether smoothGainLogBounded may stand in for smoothGainLog: both coefficients in 0..1, as
- *  every host value in 0..1 gives. */
+ *  every host value in 0..1 gives. The targets must not be NaN either (selectLess). */
 inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
     return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
 }
@@ -606,8 +608,8 @@ inline float smoothGainLogBoundedFast(float gain, float target, float attackCoef
 }
 
 /**
- * smoothGainLog for a gain that is not negative and coefficients in 0..1, bit for bit, as
- * min(up, max(down, target)): down never exceeds the gain and up never falls below it, so the
+ * smoothGainLog for a gain that is not negative, a target that is not NaN and coefficients in
+ * 0..1, bit for bit, as min(up, max(down, target)): down never exceeds the gain and up never falls below it, so the
  * step that does not apply always yields the target. Two selects that map onto min and max
  * instructions, instead of a branch on a comparison that flips often.
  */

@@ -3,6 +3,7 @@
 // decibels per sample (as many per attack or release time as the threshold lies below 0 dB).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "dynamics.h"
@@ -212,7 +213,10 @@ template <bool Accumulate, bool Fma, bool Bounded>
 template <bool Accumulate, bool Fma>
 [[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
                                           float* out0, float* out1, int32_t frames) {
-    if (logCoefsBounded(p.attackCoef, p.releaseCoef)) [[likely]] {
+    // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
+    // step's minimum and maximum do not order reliably.
+    const bool targetsOrdered = !std::isnan(p.curve.slope);
+    if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
         runChunks<Accumulate, Fma, true>(p, s, in0, in1, out0, out1, frames);
     } else {
         runChunks<Accumulate, Fma, false>(p, s, in0, in1, out0, out1, frames);

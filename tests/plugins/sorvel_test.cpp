@@ -318,6 +318,39 @@ TEST(Sorvel, LoopMatchesTheReference) {
     }
 }
 
+// A ratio host value below 0 makes the slope NaN, and with it every target above the
+// threshold. The built plug-in must still give its reference loop's output: the minimum and
+// maximum instructions of the fast gain step leave NaN to whichever operand the compiler puts
+// second, so that step must never see such a target.
+TEST(Sorvel, NaNSlopeGivesTheReferenceOutput) {
+    using namespace veskar::sorvel;
+    const Stereo in = loudSignal(2, 3000, 40);
+    for (float ratio : {-0.5f, kNaN}) {
+        auto p = loadPlugin("Sorvel");
+        Params params = Params::initial(44100.0f);
+        const float values[] = {0.3f, ratio, 0.3f, 0.3f, 0.0f, 0.25f};
+        for (int32_t i = 0; i < kNumParams; ++i) {
+            p->setParameter(i, values[i]);
+            params.set(i, values[i], 44100.0f);
+        }
+        State state;
+        state.reset(44100.0f);
+        Stereo want(2, std::vector<float>(in[0].size()));
+        for (std::size_t pos = 0; pos < in[0].size(); pos += 300) {
+            processReference<false>(params, state, in[0].data() + pos, in[1].data() + pos, want[0].data() + pos,
+                                    want[1].data() + pos, 300);
+        }
+        const Stereo got = render(*p, in, 300);
+        for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t i = 0; i < in[0].size(); ++i) {
+                ASSERT_TRUE(sameBits(got[c][i], want[c][i]) || (std::isnan(got[c][i]) && std::isnan(want[c][i])))
+                    << "ratio " << ratio << " channel " << c << " frame " << i << ": " << got[c][i] << " vs "
+                    << want[c][i];
+            }
+        }
+    }
+}
+
 TEST(SorvelConcurrency, ParametersMovingDuringBlocks) {
     auto p = loadPlugin("Sorvel");
     runWhileParametersMove(*p, [](const Stereo& in, const Stereo& out) {
