@@ -1,33 +1,85 @@
 // veskar: the command-line host of the family.
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "cli_error.h"
+#include "commands.h"
 #include "info.h"
+#include "plugin_search.h"
+#include "render.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: veskar COMMAND [ARGS...]\n"
+    "       veskar COMMAND --help\n"
+    "\n"
+    "Runs VST 2 plug-ins offline.\n"
     "\n"
     "Commands:\n"
-    "  info      show what a host sees of a plug-in (veskar info --help)\n"
+    "  demo      renders a demo signal through every plug-in of the family and shows what each did\n"
+    "  render    renders an audio file through one plug-in or a chain\n"
+    "  info      shows what a host sees of a plug-in: identity, channels, latency, parameters\n"
+    "  help      shows the help of a command (veskar help render)\n"
     "\n"
-    "Exit codes: 0 success, 1 failure, 2 bad usage.\n";
+    "Exit codes: 0 done; 1 failure while running; 2 bad command line; 3 input file missing,\n"
+    "unreadable, not audio or with channels that do not fit; 4 output cannot be written;\n"
+    "5 plug-in not found or does not load; 130 interrupted.\n";
+
+int usage(const std::string& message) {
+    std::cerr << "veskar: " << message << "\n" << kUsage;
+    return veskar::cli::kExitUsage;
+}
+
+/** `veskar info NAME` as well as `veskar info PATH`: names are looked up like --plugin's. */
+std::vector<std::string> resolveInfoArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> out = args;
+    if (out.empty() || out[0].empty() || out[0][0] == '-') return out;
+    try {
+        out[0] = veskar::cli::findPlugin(out[0], veskar::cli::pluginSearchPath({}));
+    } catch (const veskar::cli::CliError&) {
+        // Not found by name: info reports the path it could not load.
+    }
+    return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        (argc < 2 ? std::cerr : std::cout) << kUsage;
-        return argc < 2 ? 2 : 0;
+    using namespace veskar::cli;
+    if (argc < 2) return usage("no command given");
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return kExitOk;
     }
-    const char* command = argv[1];
+    if (command == "help") {
+        if (args.empty()) {
+            std::cout << kUsage;
+            return kExitOk;
+        }
+        command = args[0];
+        args = {"--help"};
+    }
+    installInterruptHandlers();
     try {
-        if (std::strcmp(command, "info") == 0) return veskar::cli::runInfo(argc - 2, argv + 2, std::cout, std::cerr);
+        if (command == "render") return runRender(args, std::cout, std::cerr);
+        if (command == "demo") return runDemo(args, std::cout, std::cerr);
+        if (command == "info") {
+            std::vector<std::string> resolved = resolveInfoArgs(args);
+            std::vector<char*> pointers;
+            for (auto& a : resolved) pointers.push_back(a.data());
+            return runInfo(static_cast<int>(pointers.size()), pointers.data(), std::cout, std::cerr);
+        }
+    } catch (const CliError& e) {
+        std::cerr << "veskar " << command << ": " << e.what() << "\n";
+        return e.code();
     } catch (const std::exception& e) {
-        std::cerr << "veskar: " << e.what() << "\n";
-        return 1;
+        std::cerr << "veskar " << command << ": " << e.what() << "\n";
+        return kExitFailure;
     }
-    std::cerr << "veskar: unknown command '" << command << "'\n" << kUsage;
-    return 2;
+    return usage("unknown command '" + command + "'");
 }

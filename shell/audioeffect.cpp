@@ -27,9 +27,23 @@ intptr_t dispatcherThunk(vst::AEffect* effect, int32_t opcode, int32_t index, in
     }
 }
 
+// Every channel pointer the record's counts promise is there; a host that leaves one out gets
+// the block skipped, as for a missing pointer array, rather than a crash.
+bool channelsPresent(AudioEffect& self, float** inputs, float** outputs) noexcept {
+    if (inputs == nullptr || outputs == nullptr) return false;
+    const vst::AEffect& record = *self.getAeffect();
+    for (int32_t c = 0; c < record.numInputs; ++c) {
+        if (inputs[c] == nullptr) return false;
+    }
+    for (int32_t c = 0; c < record.numOutputs; ++c) {
+        if (outputs[c] == nullptr) return false;
+    }
+    return true;
+}
+
 void processThunk(vst::AEffect* effect, float** inputs, float** outputs, int32_t frames) noexcept {
     AudioEffect* self = instanceOf(effect);
-    if (self == nullptr || inputs == nullptr || outputs == nullptr || frames <= 0) return;
+    if (self == nullptr || frames <= 0 || !channelsPresent(*self, inputs, outputs)) return;
     try {
         self->process(inputs, outputs, frames);
     } catch (...) {
@@ -39,7 +53,7 @@ void processThunk(vst::AEffect* effect, float** inputs, float** outputs, int32_t
 void processReplacingThunk(vst::AEffect* effect, float** inputs, float** outputs,
                            int32_t frames) noexcept {
     AudioEffect* self = instanceOf(effect);
-    if (self == nullptr || inputs == nullptr || outputs == nullptr || frames <= 0) return;
+    if (self == nullptr || frames <= 0 || !channelsPresent(*self, inputs, outputs)) return;
     try {
         self->processReplacing(inputs, outputs, frames);
     } catch (...) {

@@ -117,8 +117,9 @@ float rawFromWidth(float octaves) { return f32(std::sqrt((octaves - 0.05) / 4.95
 
 float gainDbFromRaw(float raw, float range) {
     const float d = f32((static_cast<double>(raw) - 0.5) + (static_cast<double>(raw) - 0.5));
-    const float sign = (raw - 0.5f > 0.0f) ? 1.0f : -1.0f;
-    return d * d * sign * range;
+    const double sign = (static_cast<double>(raw) - 0.5 > 0.0) ? 1.0 : -1.0;
+    // One rounding at the end: d is stored, the product is not (raw 0.5 gives -0).
+    return f32(static_cast<double>(d) * d * sign * range);
 }
 
 }  // namespace veskar

@@ -1,9 +1,25 @@
 // Pieces the dynamics plug-ins share: the decibel convention, the peak envelope follower,
-// the sine saturation, the static compression curve and the gain smoothing laws.
+// the guard against non-finite samples, the sine saturation, the static compression curve and
+// the gain smoothing laws.
+//
+// Every piece has a plain form that follows the arithmetic exactly. Where the plain form calls a
+// costly libm function per sample there are fast forms (applyFast, gainAboveFast and the block
+// forms) that give bit-identical results: they evaluate a series and fall back to the plain form
+// whenever its value lies too close to a float rounding boundary to be sure of the rounded
+// result. The block forms (advanceChunk, applyBlock, targetBlock, runDetectorAndGain) work on
+// chunks in loops that the compiler vectorises; the plug-ins build them twice, for SSE2 and, in
+// functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and cpuHasAvx2Fma picks one. Exact
+// arithmetic stays free of fused multiply-adds in both builds (writeScaled, detail::unfused).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 namespace veskar {
 
@@ -15,10 +31,109 @@ inline constexpr double kDbPerLog = 8.656170245;
 inline constexpr double kDenormalGuard = 1e-30;
 inline constexpr double kPi = 3.141592654;
 
+/** Frames a block loop handles at a time in its stack buffers. */
+inline constexpr int32_t kChunk = 256;
+
+/** Whether the processor runs the loops built for AVX2 with FMA (the others use SSE2 only). */
+inline bool cpuHasAvx2Fma() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VESKAR_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#else
+#define VESKAR_TARGET_AVX2
+#endif
+
+/** out[i] = gain × v[i] for n ≤ kChunk samples; accumulating, the product is rounded to float
+ *  before it is added (a separate pass, so that the compiler cannot fuse the two). */
+template <bool Accumulate>
+[[gnu::always_inline]] inline void writeScaled(float* out, const float* v, float gain, int32_t n) {
+    if constexpr (Accumulate) {
+        float product[kChunk];
+        for (int32_t i = 0; i < n; ++i) product[i] = gain * v[i];
+        for (int32_t i = 0; i < n; ++i) out[i] += product[i];
+    } else {
+        for (int32_t i = 0; i < n; ++i) out[i] = gain * v[i];
+    }
+}
+
+/** out[i] = v[i] for n samples, or out[i] += v[i]. */
+template <bool Accumulate>
+[[gnu::always_inline]] inline void writeBlock(float* out, const float* v, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if constexpr (Accumulate) {
+            out[i] += v[i];
+        } else {
+            out[i] = v[i];
+        }
+    }
+}
+
 /** Linear gain of a level in decibels, rounded to float. */
 inline float dbToGain(double db) { return static_cast<float>(std::exp(db * kLogPerDb)); }
 /** Decibels of a linear gain (not rounded). */
 inline double gainToDb(double gain) { return std::log(gain) * kDbPerLog; }
+
+/** The limiters' gain curves: raw 0..1 spans −rangeDb..0 dB, exp((raw × range − range) × ln2/6). */
+inline float gainFromRaw(float raw, float rangeDb) {
+    return dbToGain(static_cast<double>(raw) * rangeDb - rangeDb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-finite input guard
+
+/** True for a finite magnitude (false for NaN and infinity). */
+inline bool finiteMagnitude(float magnitude) {
+    return magnitude <= std::numeric_limits<float>::max();
+}
+
+/** The larger finite value of two magnitudes, 0 when neither is finite. */
+inline float largestFinite(float a, float b) {
+    const float fa = finiteMagnitude(a) ? a : 0.0f;
+    const float fb = finiteMagnitude(b) ? b : 0.0f;
+    return fa > fb ? fa : fb;
+}
+
+/**
+ * Keeps a non-finite sample out of a detector: a peak that is not finite is replaced by the
+ * larger finite magnitude of the frame (0 if there is none). One compare for finite frames,
+ * which it leaves untouched, so the detector memories can never become NaN or infinite.
+ */
+inline float guardPeak(float peak, float magnitude0, float magnitude1) {
+    if (finiteMagnitude(peak)) [[likely]]
+        return peak;
+    return largestFinite(magnitude0, magnitude1);
+}
+
+/** The frame's stereo peak max(|a|, |b|), guarded against non-finite samples. */
+inline float stereoPeak(float a, float b) {
+    const float ma = std::fabs(a);
+    const float mb = std::fabs(b);
+    return guardPeak(ma > mb ? ma : mb, ma, mb);
+}
+
+/** stereoPeak without a branch, for loops that the compiler vectorises; the same value. */
+inline float stereoPeakSelect(float a, float b) {
+    const float ma = std::fabs(a);
+    const float mb = std::fabs(b);
+    const float peak = ma > mb ? ma : mb;
+    return finiteMagnitude(peak) ? peak : largestFinite(ma, mb);
+}
+
+/** Resets a memory that is no longer finite (for once per block, after the loop). */
+inline void keepFinite(float& memory, float fallback) {
+    if (!(std::fabs(memory) <= std::numeric_limits<float>::max())) [[unlikely]]
+        memory = fallback;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detector
 
 /** One-pole smoother of the stereo peak: envelope = (1 − c)·p + c·envelope + guard. */
 struct PeakFollower {
@@ -34,12 +149,183 @@ struct PeakFollower {
 
     /** Advances the envelope by one frame's peak and returns sqrt(envelope − guard). */
     float run(float peak, float& envelope) const {
-        envelope = static_cast<float>(static_cast<double>(detectorIn) * peak -
-                                      static_cast<double>(detectorFeedback) * envelope +
-                                      kDenormalGuard);
+        envelope = advance(peak, envelope);
+        return levelOf(envelope);
+    }
+
+    /** The next envelope value (the loop-carried half of run). */
+    float advance(float peak, float envelope) const {
+        return static_cast<float>(static_cast<double>(detectorIn) * peak -
+                                  static_cast<double>(detectorFeedback) * envelope +
+                                  kDenormalGuard);
+    }
+
+    /** The detected level of an envelope value: sqrt(envelope − guard), rounded to float. */
+    static float levelOf(float envelope) {
         return static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
     }
+
+    /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
+     *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
+     *  stand in for advance. */
+    [[gnu::always_inline]] bool prepareChunk(const float* a, const float* b, float* peak, double* drive,
+                                             int32_t n) const {
+        const double in = detectorIn;
+        unsigned quiet = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float p = stereoPeakSelect(a[i], b[i]);
+            peak[i] = p;
+            drive[i] = in * p;
+            quiet |= drive[i] < 0x1p-46;
+        }
+        return quiet == 0;
+    }
+
+    /**
+     * advance for a frame whose drive (1 − c) × peak is at least 2^-46, bit for bit: the
+     * envelope is never negative, so the guard lies below half a unit in the last place of the
+     * sum and adding it changes nothing. With Fma the recursion is one fused multiply-add,
+     * which is exact here because c × envelope, a product of two floats, is exact in double.
+     */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceLoud(double drive, float envelope) const {
+        const double c = -static_cast<double>(detectorFeedback);
+        const double e = envelope;
+        return static_cast<float>(Fma ? __builtin_fma(c, e, drive) : drive + c * e);
+    }
+
+    /** advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
+     *  stereo peak and envelope and returns the last envelope; the same values, bit for bit. */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceChunk(const float* a, const float* b, float* peak, float* env, int32_t n,
+                                              float envelope) const {
+        double drive[kChunk];
+        if (prepareChunk(a, b, peak, drive, n)) [[likely]] {
+            for (int32_t i = 0; i < n; ++i) {
+                envelope = advanceLoud<Fma>(drive[i], envelope);
+                env[i] = envelope;
+            }
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                envelope = advance(peak[i], envelope);
+                env[i] = envelope;
+            }
+        }
+        return envelope;
+    }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Exact fast evaluation
+
+namespace detail {
+
+/** The value itself, as an opaque result: a product passed through it is rounded before it is
+ *  added, even in code built for FMA, where the compiler may otherwise fuse the two. */
+inline double unfused(double x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    asm("" : "+x"(x));
+#endif
+    return x;
+}
+
+/** Half the width, relative, of the interval that the fast forms must place on one side of a
+ *  float rounding boundary; far above their error and that of libm (both below 1e-14). */
+inline constexpr double kRoundingMargin = 1e-12;
+
+/** Rounds y to float into out and tells whether every value within the margin around y rounds
+ *  to the same float (false also for NaN): if not, the caller evaluates the plain form. */
+inline bool roundsSafely(double y, float& out) {
+    const float hi = static_cast<float>(y * (1.0 + kRoundingMargin));
+    const float lo = static_cast<float>(y * (1.0 - kRoundingMargin));
+    out = hi;
+    return hi == lo;
+}
+
+/** The fast forms' domain of sin: |t| ≤ 1.6 covers every saturation amount up to 0.5. */
+inline constexpr double kSinDomain = 1.6;
+/** The domain of the shorter series, which covers amounts up to 0.25 on ±1. */
+inline constexpr double kSinShortDomain = 0.8;
+
+/** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14); with Short,
+ *  for |t| ≤ 0.8 to t^13 (truncation below 4e-14). */
+template <bool Short = false>
+inline double sinSeries(double t) {
+    constexpr double c3 = -1.0 / 6.0;
+    constexpr double c5 = c3 / -20.0;
+    constexpr double c7 = c5 / -42.0;
+    constexpr double c9 = c7 / -72.0;
+    constexpr double c11 = c9 / -110.0;
+    constexpr double c13 = c11 / -156.0;
+    constexpr double c15 = c13 / -210.0;
+    constexpr double c17 = c15 / -272.0;
+    const double z = t * t;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    // Estrin's scheme: shorter dependency chains than Horner's.
+    const double p01 = c3 + z * c5;
+    const double p23 = c7 + z * c9;
+    const double p45 = c11 + z * c13;
+    double p;
+    if constexpr (Short) {
+        p = (p01 + z2 * p23) + z4 * p45;
+    } else {
+        const double p67 = c15 + z * c17;
+        p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
+    }
+    return t * (1.0 + z * p);  // keeps the sign of a zero
+}
+
+inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // exact in k × kLn2Hi, |k| < 2^11
+inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
+
+/** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
+ *  any other u gives a meaningless finite or NaN value. */
+inline double logPositive(double u) {
+    const uint64_t bits = std::bit_cast<uint64_t>(u);
+    // The biased exponent as a double, without an integer conversion.
+    double e = std::bit_cast<double>((bits >> 52) | UINT64_C(0x4330000000000000)) - 4503599627370496.0 - 1023.0;
+    double m = std::bit_cast<double>((bits & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000));
+    const bool high = m > 1.4142135623730951;  // keep m within [√½, √2]
+    m = high ? m * 0.5 : m;
+    e = high ? e + 1.0 : e;
+    // ln m = 2 atanh(w), w = (m − 1) / (m + 1), |w| ≤ 0.1716: the series to w^15 is within 1.2e-14.
+    const double w = (m - 1.0) / (m + 1.0);
+    const double w2 = w * w;
+    const double w4 = w2 * w2;
+    const double q = (1.0 / 3.0 + w2 * (1.0 / 5.0)) + w4 * (1.0 / 7.0 + w2 * (1.0 / 9.0)) +
+                     w4 * w4 * ((1.0 / 11.0 + w2 * (1.0 / 13.0)) + w4 * (1.0 / 15.0));
+    const double lnm = 2.0 * w + 2.0 * w * (w2 * q);
+    return e * kLn2Hi + (e * kLn2Lo + lnm);
+}
+
+/** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
+inline double expBounded(double y) {
+    constexpr double kInvLn2 = 1.4426950408889634;
+    constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
+    y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
+    const double shifted = y * kInvLn2 + kShifter;
+    const double k = shifted - kShifter;
+    const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
+    // Taylor series to r^11: truncation below 7e-15.
+    const double r2 = r * r;
+    const double r4 = r2 * r2;
+    const double p = ((1.0 / 2.0 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0 + r * (1.0 / 120.0))) +
+                     r4 * ((1.0 / 720.0 + r * (1.0 / 5040.0)) + r2 * (1.0 / 40320.0 + r * (1.0 / 362880.0))) +
+                     r4 * r4 * (1.0 / 3628800.0 + r * (1.0 / 39916800.0));
+    const double er = 1.0 + (r + r2 * p);
+    // The low bits of shifted hold k; (k + 1023) << 52 is 2^k.
+    const uint64_t scale = (std::bit_cast<uint64_t>(shifted) + 1023) << 52;
+    return er * std::bit_cast<double>(scale);
+}
+
+/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14. */
+inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Saturation
 
 /** Normalised sine saturation: ±1 stays ±1, smaller values are lifted. Off while amount is 0. */
 struct SineSaturation {
@@ -51,11 +337,83 @@ struct SineSaturation {
         saturationNorm = static_cast<float>(std::sin(static_cast<double>(raw * 0.5f) * kPi));
     }
     bool active() const { return saturationAmount != 0.0f; }
+    /** sin(amount × x × π) / norm, rounded to float. */
     float apply(float x) const {
         return static_cast<float>(std::sin(static_cast<double>(saturationAmount) * x * kPi) /
                                   saturationNorm);
     }
+    /** apply(x), bit for bit, without a libm call for nearly every x. */
+    float applyFast(float x) const {
+        const double t = static_cast<double>(saturationAmount) * x * kPi;
+        float out;
+        if (std::fabs(t) <= detail::kSinDomain &&
+            detail::roundsSafely(detail::sinSeries(t) / saturationNorm, out)) [[likely]]
+            return out;
+        return apply(x);
+    }
+    /** y[i] = apply(x[i]) for n ≤ 2 × kChunk samples (both channels of a chunk), bit for bit;
+     *  x and y must not overlap. */
+    void applyBlock(const float* x, float* y, int32_t n) const;
 };
+
+namespace detail {
+
+template <bool Short>
+[[gnu::always_inline]] inline void saturateBlock(const SineSaturation& s, const float* x, float* y, int32_t n) {
+    // The estimate only needs to lie within the margin: t and the division by the norm may be
+    // rounded differently from the plain form.
+    const double scale = static_cast<double>(s.saturationAmount) * kPi;
+    const double inverseNorm = 1.0 / s.saturationNorm;
+    constexpr double domain = Short ? kSinShortDomain : kSinDomain;
+    uint32_t retry[2 * kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
+    uint32_t any = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double t = x[i] * scale;
+        const double v = sinSeries<Short>(t) * inverseNorm;
+        const float hi = static_cast<float>(v * (1.0 + kRoundingMargin));
+        const float lo = static_cast<float>(v * (1.0 - kRoundingMargin));
+        const bool fast = (std::fabs(t) <= domain) & (hi == lo);
+        y[i] = hi;
+        retry[i] = !fast;
+        any |= !fast;
+    }
+    if (any != 0) [[unlikely]] {
+        for (int32_t i = 0; i < n; ++i) {
+            if (retry[i]) y[i] = s.apply(x[i]);
+        }
+    }
+}
+
+}  // namespace detail
+
+inline void SineSaturation::applyBlock(const float* x, float* y, int32_t n) const {
+    // Samples are mostly within ±1 (the limiters clip before they saturate): the short series
+    // serves amounts up to 0.25, and any sample beyond its domain is retried.
+    if (std::fabs(static_cast<double>(saturationAmount)) * kPi <= detail::kSinShortDomain) {
+        detail::saturateBlock<true>(*this, x, y, n);
+    } else {
+        detail::saturateBlock<false>(*this, x, y, n);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compressor static curve, make-up and gain smoothing
+
+/** The compressors' threshold: 90 × raw^(1/4) − 90 dB, rounded to float, at most −0.1 dB
+ *  (NaN and raw values above 1 give −0.1). */
+inline float compressorThresholdDb(float raw) {
+    const float db = static_cast<float>(90.0f * std::sqrt(std::sqrt(static_cast<double>(raw))) - 90.0f);
+    return db < -0.1f ? db : -0.1f;
+}
+
+/** A compressor threshold at or above this resets the gain memories to 1. */
+inline constexpr float kGainResetDb = -0.5f;
+
+/** The gain reduction of the static curve at full scale, exp((t − t·slope) × ln2/6), rounded to
+ *  float: make-up divides the output by it. */
+inline float fullScaleReduction(float thresholdDb, float slope) {
+    return dbToGain(static_cast<double>(thresholdDb) - static_cast<double>(thresholdDb) * slope);
+}
 
 /** The static curve of the compressors: unity below the knee, a straight knee line in dB,
  *  then the ratio line thresholdDb + (input − thresholdDb) × slope. */
@@ -69,6 +427,12 @@ struct StaticCurve {
     float kneeLowGain = 0.98851401f;
     float kneeHighGain = 0.98851401f;
     float kneeSlope = 1.0f;
+
+    /** Sets thresholdDb from a raw value and thresholdGain from it (the knee is not updated). */
+    void setThresholdRaw(float raw) {
+        thresholdDb = compressorThresholdDb(raw);
+        thresholdGain = dbToGain(thresholdDb);
+    }
 
     /** Recomputes the knee bounds and slope from thresholdDb, slope and kneeHalfWidth. */
     void updateKnee() {
@@ -91,14 +455,65 @@ struct StaticCurve {
     float gainAbove(float level) const {
         if (level < kneeHighGain) {
             const float ld = static_cast<float>(gainToDb(level));
-            const float out = static_cast<float>(
-                std::exp((static_cast<double>(kneeLowDb) +
-                          (static_cast<double>(ld) - kneeLowDb) * kneeSlope) *
-                         kLogPerDb));
+            const double rise = detail::unfused((static_cast<double>(ld) - kneeLowDb) * kneeSlope);
+            const float out = static_cast<float>(std::exp((kneeLowDb + rise) * kLogPerDb));
             return out / level;
         }
         return static_cast<float>(thresholdGain *
                                   std::pow(static_cast<double>(level) / thresholdGain, slope) / level);
+    }
+
+    /** gainAbove(level), bit for bit; the ratio line without a libm call for nearly every level. */
+    float gainAboveFast(float level) const {
+        if (level >= kneeHighGain) [[likely]] {
+            const double u = static_cast<double>(level) / thresholdGain;
+            const double s = slope;
+            float out;
+            if (u >= 1.0 && u <= 1e30 && s >= 0.0 && s <= 1.0 &&
+                detail::roundsSafely(thresholdGain * detail::powFast(u, s) / level, out)) [[likely]]
+                return out;
+        }
+        return gainAbove(level);
+    }
+
+    /** target[i] = above(level[i]) ? gainAbove(level[i]) : 1 for n ≤ kChunk levels, bit for bit. */
+    void targetBlock(const float* level, float* target, int32_t n) const {
+        targetsOf([level](int32_t i) { return level[i]; }, target, n);
+    }
+
+    /** targetBlock of the levels that a chunk of envelopes gives (PeakFollower::levelOf). */
+    void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n) const {
+        targetsOf([envelope](int32_t i) { return PeakFollower::levelOf(envelope[i]); }, target, n);
+    }
+
+    /** targetBlock with the levels given by levelAt(i). */
+    template <class LevelAt>
+    [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n) const {
+        const double threshold = thresholdGain;
+        const double s = slope;
+        const float low = kneeLowGain;
+        const float high = kneeHighGain;
+        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
+        uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
+        uint32_t any = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const float l = levelAt(i);
+            const double u = static_cast<double>(l) / threshold;
+            const double v = threshold * detail::powFast(u, s) / l;
+            const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
+            const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
+            const bool reduce = l > low;
+            const bool fast = (l >= high) & (u >= 1.0) & (u <= 1e30) & (hi == lo) & slopeInRange;
+            target[i] = reduce ? hi : 1.0f;
+            const bool again = reduce & !fast;
+            retry[i] = again;
+            any |= again;
+        }
+        if (any != 0) [[unlikely]] {
+            for (int32_t i = 0; i < n; ++i) {
+                if (retry[i]) target[i] = gainAbove(levelAt(i));
+            }
+        }
     }
 };
 
@@ -136,6 +551,146 @@ inline float smoothGain(float gain, float target, float attackCoef, float attack
         return target > next ? next : target;
     }
     return gain;
+}
+
+/** smoothGain with both shapes LOG. */
+inline float smoothGainLog(float gain, float target, float attackCoef, float releaseCoef) {
+    const float down = gain * attackCoef;
+    const float up = gain / releaseCoef;
+    const float attacked = down > target ? down : target;
+    const float released = target > up ? up : target;
+    return gain > target ? attacked : released;
+}
+
+/** a < b ? a : b, and a > b ? a : b: exactly the minimum and maximum instructions, which keep
+ *  a loop-carried value in its register where a compiler's select might not. For a NaN operand
+ *  the result is not to be relied on: the compiler may swap the operands of these instructions
+ *  (it does under -fno-trapping-math with some instrumentation), and only then do they differ. */
+inline float selectLess(float a, float b) {
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a < b ? a : b;
+#endif
+}
+inline float selectGreater(float a, float b) {
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+    return a > b ? a : b;
+#endif
+}
+
+/** Whether smoothGainLogBounded may stand in for smoothGainLog: both coefficients in 0..1, as
+ *  every host value in 0..1 gives. The targets must not be NaN either (selectLess). */
+inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
+    return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
+}
+
+/**
+ * gain / divisor, estimated as gain × inverse (inverse = 1 / divisor in double) and rounded to
+ * float: a multiplication instead of a division on a loop-carried chain. The exact quotient is
+ * formed beside it, off the chain, and miss is set where the two differ, so that the caller can
+ * redo those frames with the division.
+ */
+inline float divideByInverse(float gain, float divisor, double inverse, uint32_t& miss) {
+    const float estimate = static_cast<float>(static_cast<double>(gain) * inverse);
+    miss |= !(estimate == gain / divisor);
+    return estimate;
+}
+
+/** smoothGainLogBounded with the release division done by divideByInverse. */
+inline float smoothGainLogBoundedFast(float gain, float target, float attackCoef, float releaseCoef,
+                                      double inverseRelease, uint32_t& miss) {
+    const float down = gain * attackCoef;
+    const float up = divideByInverse(gain, releaseCoef, inverseRelease, miss);
+    return selectLess(up, selectGreater(down, target));
+}
+
+/**
+ * smoothGainLog for a gain that is not negative, a target that is not NaN and coefficients in
+ * 0..1, bit for bit, as min(up, max(down, target)): down never exceeds the gain and up never falls below it, so the
+ * step that does not apply always yields the target. Two selects that map onto min and max
+ * instructions, instead of a branch on a comparison that flips often.
+ */
+inline float smoothGainLogBounded(float gain, float target, float attackCoef, float releaseCoef) {
+    const float down = gain * attackCoef;
+    const float up = gain / releaseCoef;
+    return selectLess(up, selectGreater(down, target));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block driver for a detector followed by a gain recursion
+
+/**
+ * Runs a block of two channels through the peak follower and a gain recursion in stages of
+ * kStage frames (short, so that little of a block runs unpaired, but long enough for the
+ * vectorised target pass), with the two recursions of consecutive stages interleaved in one
+ * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
+ * latencies overlap instead of adding up.
+ *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
+ *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
+ *                                  its result is not to be trusted;
+ *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
+ *                                  redone with it before its outputs are emitted;
+ *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
+ *                                  of up to kChunk frames whose gains are all known.
+ * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
+ */
+template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, class Emit>
+[[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
+                                                      const float* in0, const float* in1, int32_t frames,
+                                                      Targets&& targets, FastStep&& fastStep, Step&& step,
+                                                      Emit&& emit) {
+    static_assert(kChunk % kStage == 0);
+    float peak[kStage], chunkTarget[2][kChunk], gains[kChunk];
+    float env[kStage] = {};  // always written before it is read; the compiler cannot tell
+    double drive[kStage];
+    const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
+    const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
+
+    // The first stage's envelope on its own.
+    const int32_t first = stageAt(0);
+    if (detector.prepareChunk(in0, in1, peak, drive, first)) {
+        for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+    } else {
+        for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
+    }
+    targets(peak, env, targetsAt(0), first);
+
+    float chunkStartGain = gain;
+    uint32_t miss = 0;
+    for (int32_t pos = 0; pos < frames; pos += kStage) {
+        const int32_t n = stageAt(pos);
+        const int32_t next = pos + n;
+        const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
+        const float* t = targetsAt(pos);
+        float* g = gains + pos % kChunk;
+        int32_t i = 0;
+        if (ahead > 0) {
+            if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
+                for (; i < ahead; ++i) {
+                    env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+                    g[i] = gain = fastStep(gain, t[i], miss);
+                }
+            } else {
+                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
+            }
+        }
+        for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
+        if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
+        if (next % kChunk == 0 || next == frames) {
+            const int32_t start = (next - 1) / kChunk * kChunk;
+            if (miss != 0) [[unlikely]] {
+                const float* ct = targetsAt(start);
+                gain = chunkStartGain;
+                for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
+                miss = 0;
+            }
+            emit(start, gains, next - start);
+            chunkStartGain = gain;
+        }
+    }
 }
 
 }  // namespace veskar

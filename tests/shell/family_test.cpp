@@ -448,6 +448,42 @@ TEST_P(Family, FrameCountsOfZeroOrLessTouchNothing) {
         veskar::test::render(*p, veskar::test::loudSignal(m.inputs, 2048), 256), reference(2048)));
 }
 
+// A host that hands over a missing channel (a null pointer among the channel pointers) gets the
+// block skipped, as for missing pointer arrays: no crash, no buffer written, no state advanced.
+TEST_P(Family, BlocksWithAMissingChannelTouchNothing) {
+    const FamilyMember& m = expected();
+    auto p = load();
+    p->resume();
+    const Signals signal = veskar::test::loudSignal(std::max(m.inputs, m.outputs), 64);
+    const Signals inBefore(signal.begin(), signal.begin() + m.inputs);
+    const Signals outBefore(signal.begin(), signal.begin() + m.outputs);
+    GuardedBuffers in(m.inputs, 64);
+    GuardedBuffers out(m.outputs, 64);
+    in.load(signal);
+    out.load(signal);
+    for (int32_t missing = 0; missing < m.inputs + m.outputs; ++missing) {
+        for (bool accumulate : {false, true}) {
+            std::vector<float*> pi(in.channels(), in.channels() + m.inputs);
+            std::vector<float*> po(out.channels(), out.channels() + m.outputs);
+            if (missing < m.inputs) {
+                pi[static_cast<std::size_t>(missing)] = nullptr;
+            } else {
+                po[static_cast<std::size_t>(missing - m.inputs)] = nullptr;
+            }
+            if (accumulate) {
+                p->process(pi.data(), po.data(), 64);
+            } else {
+                p->processReplacing(pi.data(), po.data(), 64);
+            }
+            ASSERT_TRUE(veskar::test::sameBits(in.contents(), inBefore)) << "channel " << missing << " missing";
+            ASSERT_TRUE(veskar::test::sameBits(out.contents(), outBefore)) << "channel " << missing << " missing";
+        }
+    }
+    EXPECT_TRUE(in.guardsIntact() && out.guardsIntact());
+    EXPECT_TRUE(veskar::test::sameBits(
+        veskar::test::render(*p, veskar::test::loudSignal(m.inputs, 2048), 256), reference(2048)));
+}
+
 TEST_P(Family, HandlesEveryBlockSizeWithinItsBuffers) {
     const FamilyMember& m = expected();
     const std::vector<std::size_t> sizes = {1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};

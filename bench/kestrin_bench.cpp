@@ -1,0 +1,15 @@
+// Kestrin at its defaults and at a working setting (Threshold −12 dB, Saturation 50 %).
+#include "bench_support.h"
+
+namespace {
+
+using veskar::bench::registerPluginCase;
+using veskar::bench::Signal;
+
+VESKAR_BENCH_CASES {
+    registerPluginCase({"Kestrin defaults", "Kestrin", {}, Signal::Loud, false, false, "limiter"});
+    registerPluginCase({"Kestrin -12 dB sat 50%", "Kestrin", {{"Threshold", 0.4f}, {"Saturation", 0.5f}},
+                        Signal::Loud, false, false, "limiter"});
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Tavisk at its defaults and at a working setting (Release 100 ms, Saturation 50 %).
+#include "bench_support.h"
+
+namespace {
+
+using veskar::bench::registerPluginCase;
+using veskar::bench::Signal;
+
+VESKAR_BENCH_CASES {
+    registerPluginCase({"Tavisk defaults", "Tavisk", {}, Signal::Loud, false, false, "limiter"});
+    // 2.5 × raw³ × 44100 = 4410 samples: raw = 0.04^(1/3).
+    registerPluginCase({"Tavisk release 100 ms sat 50%", "Tavisk", {{"Release", 0.34199519f}, {"Saturation", 0.5f}},
+                        Signal::Loud, false, false, "limiter"});
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// The commands of veskar besides info: render and demo.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace veskar::cli {
+
+/** `veskar render IN OUT --plugin ... [--set ...]`; returns the exit code. */
+int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+/** `veskar demo [DIR]`; returns the exit code. */
+int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+extern const char* const kRenderUsage;
+extern const char* const kDemoUsage;
+
+/** Reads `--name VALUE` and `--name=VALUE` options one after another. */
+class ArgCursor {
+public:
+    explicit ArgCursor(const std::vector<std::string>& args) : args_(args) {}
+    bool done() const { return pos_ >= args_.size(); }
+    const std::string& peek() const { return args_[pos_]; }
+    /** Takes the next argument as it is. */
+    std::string take() { return args_[pos_++]; }
+    /** True if the next argument is the option (either spelling); its value goes to value. */
+    bool option(const char* longName, const char* shortName, std::string& value);
+    /** True if the next argument is the switch. */
+    bool flag(const char* longName, const char* shortName);
+
+private:
+    const std::vector<std::string>& args_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace veskar::cli

@@ -1,0 +1,151 @@
+#include "parameters.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "cli_error.h"
+
+namespace veskar::cli {
+namespace {
+
+std::string trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+/** The name as matched: lower case, trimmed, a trailing run of dashes and spaces dropped. */
+std::string plainName(const std::string& name) {
+    std::string s = lower(trim(name));
+    const auto keep = s.find_last_not_of(" -");
+    if (keep != std::string::npos && keep + 1 < s.size() && s.find(" -", keep) == keep + 1) s.erase(keep + 1);
+    return s;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::vector<int32_t> matching(const std::vector<std::string>& names, const std::string& wanted) {
+    std::vector<int32_t> exact, plain;
+    const std::string w = lower(trim(wanted));
+    const std::string wp = plainName(wanted);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (lower(trim(names[i])) == w) exact.push_back(static_cast<int32_t>(i));
+        if (!wp.empty() && plainName(names[i]) == wp) plain.push_back(static_cast<int32_t>(i));
+    }
+    return exact.empty() ? plain : exact;
+}
+
+std::string listing(const std::vector<std::string>& settable, const std::vector<int32_t>& which) {
+    std::string out;
+    for (int32_t i : which) {
+        out += (out.empty() ? "" : ", ") + std::string("'") + settable[static_cast<std::size_t>(i)] + "' (#" +
+               std::to_string(i) + ")";
+    }
+    return out;
+}
+
+std::vector<std::string> reportedNames(const host::Plugin& plugin) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < plugin.numParams(); ++i) names.push_back(plugin.paramName(i));
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> settableNames(const host::Plugin& plugin) {
+    const std::vector<std::string> names = reportedNames(plugin);
+    std::map<std::string, int> total, seen;
+    for (const auto& n : names) ++total[plainName(n)];
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+        const std::string key = plainName(n);
+        const std::string shown = trim(n).empty() ? n : trim(n);
+        out.push_back(total[key] > 1 ? shown + ":" + std::to_string(++seen[key]) : shown);
+    }
+    return out;
+}
+
+ParameterSetting resolveSetting(const host::Plugin& plugin, const std::string& pluginName,
+                                const std::string& assignment) {
+    const auto eq = assignment.rfind('=');
+    if (eq == std::string::npos || eq == 0) {
+        throw CliError(kExitUsage, "--set " + assignment + ": expected NAME=VALUE");
+    }
+    const std::string name = assignment.substr(0, eq);
+    const std::string valueText = trim(assignment.substr(eq + 1));
+    const int32_t count = plugin.numParams();
+    if (count <= 0) throw CliError(kExitUsage, "--set " + assignment + ": " + pluginName + " has no parameters");
+
+    const std::vector<std::string> names = reportedNames(plugin);
+    const std::vector<std::string> settable = settableNames(plugin);
+    std::vector<int32_t> all(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; ++i) all[static_cast<std::size_t>(i)] = i;
+
+    ParameterSetting setting;
+    const std::string key = trim(name);
+    const std::string digits = !key.empty() && key[0] == '#' ? key.substr(1) : key;
+    std::vector<int32_t> hits = matching(names, key);
+    if (hits.empty() && allDigits(digits)) {
+        const long index = digits.size() > 9 ? count : std::strtol(digits.c_str(), nullptr, 10);
+        if (index >= count) {
+            throw CliError(kExitUsage, "--set " + assignment + ": " + pluginName + " has parameters #0 to #" +
+                                           std::to_string(count - 1));
+        }
+        hits = {static_cast<int32_t>(index)};
+    }
+    if (hits.empty()) {
+        // NAME:N, the N-th parameter of a shared name.
+        const auto colon = key.rfind(':');
+        if (colon != std::string::npos && allDigits(key.substr(colon + 1))) {
+            const std::vector<int32_t> shared = matching(names, key.substr(0, colon));
+            const std::string nth = key.substr(colon + 1);
+            const long n = nth.size() > 9 ? 0 : std::strtol(nth.c_str(), nullptr, 10);
+            if (!shared.empty()) {
+                if (n < 1 || n > static_cast<long>(shared.size())) {
+                    throw CliError(kExitUsage, "--set " + assignment + ": " + pluginName + " has " +
+                                                   std::to_string(shared.size()) + " parameters named '" +
+                                                   trim(key.substr(0, colon)) + "': " + listing(settable, shared));
+                }
+                hits = {shared[static_cast<std::size_t>(n - 1)]};
+            }
+        }
+    }
+    if (hits.empty()) {
+        throw CliError(kExitUsage, "--set " + assignment + ": " + pluginName + " has no parameter '" + key +
+                                       "'; its parameters are " + listing(settable, all));
+    }
+    if (hits.size() > 1) {
+        throw CliError(kExitUsage, "--set " + assignment + ": '" + key + "' names " + std::to_string(hits.size()) +
+                                       " parameters of " + pluginName + ": " + listing(settable, hits) +
+                                       "; pick one as NAME:N or #INDEX");
+    }
+    setting.index = hits.front();
+
+    errno = 0;
+    char* end = nullptr;
+    const float value = std::strtof(valueText.c_str(), &end);
+    const std::string& shown = settable[static_cast<std::size_t>(setting.index)];
+    if (valueText.empty() || end == nullptr || *end != '\0' || !std::isfinite(value)) {
+        throw CliError(kExitUsage, "--set " + assignment + ": the value for '" + shown + "' is not a number");
+    }
+    if (value < 0.0f || value > 1.0f) {
+        throw CliError(kExitUsage, "--set " + assignment + ": the value for '" + shown +
+                                       "' must lie from 0 to 1 (parameters take raw host values)");
+    }
+    setting.value = value;
+    return setting;
+}
+
+}  // namespace veskar::cli

@@ -1,0 +1,105 @@
+#include "plugin_search.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli_error.h"
+
+#ifndef VESKAR_PLUGIN_DIR
+#define VESKAR_PLUGIN_DIR ""
+#endif
+
+namespace veskar::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+void appendList(std::vector<std::string>& out, const std::string& list) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) out.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool isLibrary(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) || (entry.is_symlink(ec) && fs::is_regular_file(entry.path(), ec));
+}
+
+/** A file in dir named `name` or `name.so`, ignoring case; exact spellings win. */
+std::string matchIn(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (const std::string& candidate : {name + ".so", name}) {
+        const fs::path p = dir / candidate;
+        if (fs::is_regular_file(p, ec)) return p.string();
+    }
+    const std::string want = lower(name);
+    std::vector<std::string> hits;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isLibrary(*it)) continue;
+        const std::string file = lower(it->path().filename().string());
+        if (file == want + ".so" || (file == want && lower(it->path().extension().string()) == ".so")) {
+            hits.push_back(it->path().string());
+        }
+    }
+    std::sort(hits.begin(), hits.end());
+    return hits.empty() ? std::string() : hits.front();
+}
+
+}  // namespace
+
+std::vector<std::string> pluginSearchPath(const std::vector<std::string>& pluginPathOptions) {
+    std::vector<std::string> dirs;
+    for (const std::string& option : pluginPathOptions) appendList(dirs, option);
+    if (const char* env = std::getenv("VST_PATH"); env != nullptr) appendList(dirs, env);
+    if (std::string(VESKAR_PLUGIN_DIR).size() > 0) dirs.push_back(VESKAR_PLUGIN_DIR);
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        dirs.push_back((fs::path(home) / ".vst").string());
+    }
+    dirs.push_back("/usr/lib/vst");
+    return dirs;
+}
+
+std::string findPlugin(const std::string& nameOrPath, const std::vector<std::string>& searchPath) {
+    std::error_code ec;
+    if (nameOrPath.empty()) throw CliError(kExitUsage, "--plugin needs a name or a path");
+    if (nameOrPath.find('/') != std::string::npos) {
+        if (!fs::exists(nameOrPath, ec)) throw CliError(kExitPlugin, "cannot load plug-in '" + nameOrPath + "': no such file");
+        if (fs::is_directory(nameOrPath, ec)) {
+            throw CliError(kExitPlugin, "cannot load plug-in '" + nameOrPath + "': it is a directory");
+        }
+        return nameOrPath;
+    }
+    if (lower(fs::path(nameOrPath).extension().string()) == ".so" && fs::is_regular_file(nameOrPath, ec)) {
+        return nameOrPath;
+    }
+
+    for (const std::string& dir : searchPath) {
+        if (std::string hit = matchIn(dir, nameOrPath); !hit.empty()) return hit;
+    }
+    // One level down, as hosts do for plug-in collections in their own folders.
+    for (const std::string& dir : searchPath) {
+        std::vector<fs::path> subdirs;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_directory(ec)) subdirs.push_back(it->path());
+        }
+        std::sort(subdirs.begin(), subdirs.end());
+        for (const fs::path& sub : subdirs) {
+            if (std::string hit = matchIn(sub, nameOrPath); !hit.empty()) return hit;
+        }
+    }
+    std::string where;
+    for (const std::string& dir : searchPath) where += (where.empty() ? "" : ", ") + dir;
+    throw CliError(kExitPlugin, "no plug-in named '" + nameOrPath + "' in " + where);
+}
+
+}  // namespace veskar::cli

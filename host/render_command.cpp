@@ -1,0 +1,164 @@
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "progress.h"
+#include "render.h"
+#include "summary.h"
+
+namespace veskar::cli {
+
+const char* const kRenderUsage =
+    "usage: veskar render IN OUT --plugin PLUGIN [--set NAME=VALUE ...] [--plugin PLUGIN ...] [OPTIONS]\n"
+    "\n"
+    "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT.\n"
+    "\n"
+    "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
+    "                           --plugin-path, VST_PATH, the build's plug-in folder, ~/.vst and\n"
+    "                           /usr/lib/vst; repeat it for a chain\n"
+    "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last to a raw value from 0\n"
+    "                           to 1; NAME as 'veskar info PLUGIN' lists it (case and a trailing\n"
+    "                           ' - - - -' do not matter), NAME:N for the N-th of several with one\n"
+    "                           name (Gain:2), or the index as N or #N\n"
+    "      --sidechain FILE     feeds FILE to the side-chain inputs of plug-ins with more than two\n"
+    "                           inputs (they get silence without it)\n"
+    "      --plugin-path DIR    searches DIR first (repeatable; DIR may be a ':' list)\n"
+    "      --format FORMAT      output format: wav, aiff, flac, ogg, opus, mp3, caf, w64, rf64, au\n"
+    "                           (default: OUT's extension, else the input's format)\n"
+    "      --bits BITS          sample type: 8, 16, 24, 32, float or double (default: the input's)\n"
+    "      --block-size N       frames per processing call, 1 to 65536 (default 512)\n"
+    "      --channels A[,B]     the input channels to render, counted from 1 (needed when IN has\n"
+    "                           more channels than the first plug-in takes; one channel is fed\n"
+    "                           to both inputs of a stereo plug-in, as a mono file is)\n"
+    "      --no-latency-compensation\n"
+    "                           writes the raw stream: the chain's delay stays at the start and\n"
+    "                           its last samples are not flushed out\n"
+    "  -q, --quiet              no progress bar and no summary\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "The output keeps the input's sample rate and length and, by default, its timing: the chain's\n"
+    "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
+    "hidden file beside OUT and renamed only when complete.\n"
+    "\n"
+    "Exit codes: 0 done; 1 failure while rendering; 2 bad command line (option, parameter name or\n"
+    "value); 3 input or side-chain missing, unreadable, not audio, or channels that do not fit;\n"
+    "4 output cannot be written; 5 plug-in not found or does not load; 130 interrupted.\n";
+
+bool ArgCursor::option(const char* longName, const char* shortName, std::string& value) {
+    const std::string& a = args_[pos_];
+    const std::string longForm = std::string("--") + longName;
+    if (a.rfind(longForm + "=", 0) == 0) {
+        value = a.substr(longForm.size() + 1);
+        ++pos_;
+        return true;
+    }
+    if (a == longForm || (shortName != nullptr && a == std::string("-") + shortName)) {
+        if (pos_ + 1 >= args_.size()) throw CliError(kExitUsage, a + " needs a value");
+        value = args_[pos_ + 1];
+        pos_ += 2;
+        return true;
+    }
+    return false;
+}
+
+bool ArgCursor::flag(const char* longName, const char* shortName) {
+    const std::string& a = args_[pos_];
+    if (a == std::string("--") + longName || (shortName != nullptr && a == std::string("-") + shortName)) {
+        ++pos_;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+int parseInt(const std::string& text, const std::string& what) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        throw CliError(kExitUsage, what + " " + text + ": not a whole number");
+    }
+    return static_cast<int>(v);
+}
+
+std::vector<int> parseChannels(const std::string& text) {
+    std::vector<int> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        out.push_back(parseInt(text.substr(start, comma - start), "--channels"));
+        start = comma + 1;
+    }
+    if (out.size() > 2) throw CliError(kExitUsage, "--channels " + text + ": pick one or two channels");
+    return out;
+}
+
+}  // namespace
+
+int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    RenderRequest request;
+    bool quiet = false;
+    std::vector<std::string> positional;
+    try {
+        ArgCursor cur(args);
+        std::string v;
+        while (!cur.done()) {
+            if (cur.flag("help", "h")) {
+                out << kRenderUsage;
+                return kExitOk;
+            } else if (cur.option("plugin", "p", v)) {
+                request.stages.push_back({v, {}});
+            } else if (cur.option("set", "s", v)) {
+                if (request.stages.empty()) throw CliError(kExitUsage, "--set " + v + " comes before any --plugin");
+                request.stages.back().settings.push_back(v);
+            } else if (cur.option("sidechain", nullptr, v)) {
+                request.sidechain = v;
+            } else if (cur.option("plugin-path", nullptr, v)) {
+                request.pluginPath.push_back(v);
+            } else if (cur.option("format", nullptr, v)) {
+                request.format = v;
+            } else if (cur.option("bits", nullptr, v)) {
+                request.bits = v;
+            } else if (cur.option("block-size", nullptr, v)) {
+                request.blockSize = parseInt(v, "--block-size");
+            } else if (cur.option("channels", nullptr, v)) {
+                request.channels = parseChannels(v);
+            } else if (cur.flag("no-latency-compensation", nullptr)) {
+                request.compensateLatency = false;
+            } else if (cur.flag("quiet", "q")) {
+                quiet = true;
+            } else if (cur.peek() == "--") {
+                cur.take();
+                while (!cur.done()) positional.push_back(cur.take());
+            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
+                throw CliError(kExitUsage, "unknown option " + cur.peek());
+            } else {
+                positional.push_back(cur.take());
+            }
+        }
+        if (positional.size() != 2) {
+            throw CliError(kExitUsage, positional.size() < 2 ? "expected IN and OUT files"
+                                                             : "too many files: " + positional[2]);
+        }
+        if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given: name one with --plugin");
+    } catch (const CliError& e) {
+        err << "veskar render: " << e.what() << " (see veskar render --help)\n";
+        return e.code();
+    }
+    request.input = positional[0];
+    request.output = positional[1];
+    request.progress = !quiet && stderrIsTerminal();
+    try {
+        const RenderSummary summary = render(request);
+        if (!quiet) printRenderSummary(summary, out);
+    } catch (const CliError& e) {
+        err << "veskar render: " << e.what() << "\n";
+        return e.code();
+    }
+    return kExitOk;
+}
+
+}  // namespace veskar::cli

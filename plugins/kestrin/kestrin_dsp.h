@@ -1,0 +1,172 @@
+// Kestrin's working values and its limiter: the stereo peak is smoothed, the signal divided by
+// the larger of the detected level and the threshold gain, clipped at ±1, optionally saturated
+// and scaled by the ceiling.
+#pragma once
+
+#include <cstdint>
+
+#include "dynamics.h"
+
+namespace veskar::kestrin {
+
+enum Param : int32_t { kThreshold, kCeiling, kSaturation, kNumParams };
+
+/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
+inline constexpr double kDetectorK = 49.96833359078612;
+
+/** Raw values and the working values derived from them: what a block reads. */
+struct Params {
+    float thresholdRaw = 1.0f;
+    float thresholdGain = 1.0f;
+    float ceilingRaw = 1.0f;
+    float ceilingGain = 1.0f;
+    SineSaturation saturation;
+
+    void set(int32_t index, float v) {
+        switch (index) {
+            case kThreshold:
+                thresholdRaw = v;
+                thresholdGain = gainFromRaw(v, 20.0f);
+                break;
+            case kCeiling:
+                ceilingRaw = v;
+                ceilingGain = gainFromRaw(v, 6.0f);
+                break;
+            case kSaturation:
+                saturation.set(v);
+                break;
+            default:
+                break;
+        }
+    }
+
+    float get(int32_t index) const {
+        switch (index) {
+            case kThreshold: return thresholdRaw;
+            case kCeiling: return ceilingRaw;
+            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
+            default: return 0.0f;
+        }
+    }
+};
+
+/** The audio thread's memories. */
+struct State {
+    PeakFollower detector;
+    float envelope = 0.0f;
+    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
+
+    void reset(float sampleRate) {
+        envelope = 0.0f;
+        detector.design(kDetectorK, sampleRate);
+    }
+};
+
+template <bool Accumulate>
+inline void store(float* out, int32_t i, float v) {
+    if constexpr (Accumulate) {
+        out[i] += v;
+    } else {
+        out[i] = v;
+    }
+}
+
+/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
+ *  frame are read before its outputs are written, so the buffers may be shared. */
+template <bool Accumulate>
+void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                      float* out1, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        const float left = in0[i];
+        const float right = in1[i];
+        const float peak = stereoPeak(left, right);
+        const float level = s.detector.run(peak, s.envelope);
+        const float divisor = level > p.thresholdGain ? level : p.thresholdGain;
+        float l = left / divisor;
+        float r = right / divisor;
+        l = l > 1.0f ? 1.0f : (l < -1.0f ? -1.0f : l);
+        r = r > 1.0f ? 1.0f : (r < -1.0f ? -1.0f : r);
+        if (p.saturation.active()) {
+            l = p.saturation.apply(l);
+            r = p.saturation.apply(r);
+        }
+        store<Accumulate>(out0, i, p.ceilingGain * l);
+        store<Accumulate>(out1, i, p.ceilingGain * r);
+    }
+    keepFinite(s.envelope, 0.0f);
+}
+
+/** The chunked loop: the envelope recursion alone in a scalar pass, then everything that does
+ *  not feed back in passes over the chunk that the compiler vectorises. */
+template <bool Accumulate, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
+    const PeakFollower detector = s.detector;
+    const float threshold = p.thresholdGain;
+    const float ceiling = p.ceilingGain;
+    float envelope = s.envelope;
+    float peak[kChunk], env[kChunk], lr[2 * kChunk], saturated[2 * kChunk];  // right from lr + n
+    for (int32_t pos = 0; pos < frames; pos += kChunk) {
+        const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+        const float* a = in0 + pos;
+        const float* b = in1 + pos;
+        envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
+        for (int32_t i = 0; i < n; ++i) {
+            const float level = PeakFollower::levelOf(env[i]);
+            const float divisor = level > threshold ? level : threshold;
+            float x = a[i] / divisor;
+            float y = b[i] / divisor;
+            x = x > 1.0f ? 1.0f : x;
+            x = x < -1.0f ? -1.0f : x;
+            y = y > 1.0f ? 1.0f : y;
+            y = y < -1.0f ? -1.0f : y;
+            lr[i] = x;
+            lr[n + i] = y;
+        }
+        const float* v = lr;
+        if constexpr (Saturate) {
+            p.saturation.applyBlock(lr, saturated, 2 * n);
+            v = saturated;
+        }
+        // Only now are outputs written: the chunk's inputs have all been read.
+        writeScaled<Accumulate>(out0 + pos, v, ceiling, n);
+        writeScaled<Accumulate>(out1 + pos, v + n, ceiling, n);
+    }
+    s.envelope = envelope;
+    keepFinite(s.envelope, 0.0f);
+}
+
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    if (p.saturation.active()) {
+        runChunks<Accumulate, true, Fma>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+}
+
+/** The loop the plug-in runs: the same results as processReference, bit for bit. */
+template <bool Accumulate>
+void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+             float* out1, int32_t frames) {
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+}  // namespace veskar::kestrin

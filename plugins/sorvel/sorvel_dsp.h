@@ -1,0 +1,250 @@
+// Sorvel's working values and its compressor: the stereo peak is smoothed, the static curve
+// asks for a gain above the threshold, and the gain moves towards it by a constant number of
+// decibels per sample (as many per attack or release time as the threshold lies below 0 dB).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "dynamics.h"
+
+namespace veskar::sorvel {
+
+enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, kNumParams };
+
+/** Frames per stage of the interleaved recursions. */
+inline constexpr int32_t kStage = 32;
+
+/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
+inline constexpr double kDetectorK = 49.96833359078612;
+
+/** Raw values and the working values derived from them: what a block reads. */
+struct Params {
+    float thresholdRaw = 1.0f;
+    float ratioRaw = 0.0f;
+    float attackRaw = 0.37606031f;
+    float releaseRaw = 0.43088692f;
+    float outputRaw = 0.125f;
+    StaticCurve curve;  // threshold and slope; Sorvel has no knee
+    float attackSamples = 0.0f;
+    float releaseSamples = 0.0f;
+    float attackCoef = 0.0f;
+    float releaseCoef = 0.0f;
+    float makeUpSwitch = 0.0f;
+    float outputGain = 1.0f;
+    float outputFactor = 1.0f;
+    /** Counts the threshold changes that reset the gain memories; the audio thread compares. */
+    uint32_t gainResetSerial = 0;
+
+    /** The values at construction, at the rate the instance starts with. */
+    static Params initial(float sampleRate) {
+        Params p;
+        p.attackSamples = clampedSamples(0.02 * sampleRate);
+        p.releaseSamples = clampedSamples(0.2 * sampleRate);
+        p.attackCoef = logCoef(p.curve.thresholdDb, p.attackSamples);
+        p.releaseCoef = logCoef(p.curve.thresholdDb, p.releaseSamples);
+        return p;
+    }
+
+    /** Stores one parameter; sampleRate is the rate in force at the call. */
+    void set(int32_t index, float v, float sampleRate) {
+        switch (index) {
+            case kThreshold:
+                thresholdRaw = v;
+                curve.setThresholdRaw(v);
+                curve.updateKnee();
+                attackCoef = logCoef(curve.thresholdDb, attackSamples);
+                releaseCoef = logCoef(curve.thresholdDb, releaseSamples);
+                if (!(curve.thresholdDb < kGainResetDb)) ++gainResetSerial;
+                break;
+            case kRatio:
+                ratioRaw = v;
+                curve.slope = static_cast<float>(1.0f - std::sqrt(static_cast<double>(v)));
+                curve.updateKnee();
+                break;
+            case kAttack: {
+                attackRaw = v;
+                const double v2 = static_cast<double>(v) * v;
+                attackSamples = static_cast<float>(v2 * v2 * sampleRate);
+                attackCoef = logCoef(curve.thresholdDb, attackSamples);
+                break;
+            }
+            case kRelease:
+                releaseRaw = v;
+                releaseSamples = static_cast<float>(2.5f * static_cast<double>(v) * v * v * sampleRate);
+                releaseCoef = logCoef(curve.thresholdDb, releaseSamples);
+                break;
+            case kMakeUp:
+                makeUpSwitch = std::ceil(v);
+                break;
+            case kOutput:
+                outputRaw = v;
+                outputGain = v * 8.0f;
+                break;
+            default:
+                break;
+        }
+        updateOutputFactor();
+    }
+
+    /** Make-up adds back the static curve's reduction at full scale, −thresholdDb × (1 − slope). */
+    void updateOutputFactor() {
+        outputFactor = makeUpSwitch == 0.0f
+                           ? outputGain
+                           : outputGain / fullScaleReduction(curve.thresholdDb, curve.slope);
+    }
+
+    float get(int32_t index) const {
+        switch (index) {
+            case kThreshold: return thresholdRaw;
+            case kRatio: return ratioRaw;
+            case kAttack: return attackRaw;
+            case kRelease: return releaseRaw;
+            case kMakeUp: return makeUpSwitch;
+            case kOutput: return outputRaw;
+            default: return 0.0f;
+        }
+    }
+
+private:
+    static float clampedSamples(double samples) {
+        return static_cast<float>(samples > 0.0 ? samples : 0.0);
+    }
+    static float logCoef(float thresholdDb, float samples) {
+        return smoothingCoef(static_cast<float>(kShapeLog), thresholdDb, 0.0f, samples);
+    }
+};
+
+/** The audio thread's memories. */
+struct State {
+    PeakFollower detector;
+    float envelope = 0.0f;
+    float currentGain = 1.0f;
+    uint32_t gainResetSerial = 0;  // the last reset of Params this state has applied
+    bool wide = cpuHasAvx2Fma();   // which build of the loop runs
+
+    void reset(float sampleRate) {
+        envelope = 0.0f;
+        currentGain = 1.0f;
+        detector.design(kDetectorK, sampleRate);
+    }
+
+    /** At block start: applies a threshold reset asked for since the last block. */
+    void follow(const Params& p) {
+        if (p.gainResetSerial != gainResetSerial) {
+            gainResetSerial = p.gainResetSerial;
+            currentGain = 1.0f;
+        }
+    }
+};
+
+/** currentGain × x × outputFactor, rounded to float. */
+inline float output(float gain, float x, float factor) {
+    return static_cast<float>(static_cast<double>(gain) * x * factor);
+}
+
+template <bool Accumulate>
+inline void store(float* out, int32_t i, float v) {
+    if constexpr (Accumulate) {
+        out[i] += v;
+    } else {
+        out[i] = v;
+    }
+}
+
+/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
+ *  frame are read before its outputs are written, so the buffers may be shared. */
+template <bool Accumulate>
+void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                      float* out1, int32_t frames) {
+    s.follow(p);
+    for (int32_t i = 0; i < frames; ++i) {
+        const float left = in0[i];
+        const float right = in1[i];
+        const float level = s.detector.run(stereoPeak(left, right), s.envelope);
+        const float target = p.curve.above(level) ? p.curve.gainAbove(level) : 1.0f;
+        s.currentGain = smoothGain(s.currentGain, target, p.attackCoef, kShapeLog, p.releaseCoef,
+                                   kShapeLog);
+        store<Accumulate>(out0, i, output(s.currentGain, left, p.outputFactor));
+        store<Accumulate>(out1, i, output(s.currentGain, right, p.outputFactor));
+    }
+    keepFinite(s.envelope, 0.0f);
+    keepFinite(s.currentGain, 1.0f);
+}
+
+/** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
+ *  curve and the output in passes over each chunk that the compiler vectorises. */
+template <bool Accumulate, bool Fma, bool Bounded>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
+    const StaticCurve curve = p.curve;
+    const float attackCoef = p.attackCoef;
+    const float releaseCoef = p.releaseCoef;
+    const double factor = p.outputFactor;
+    const auto targets = [&curve](const float*, const float* env, float* target, int32_t n) {
+        curve.targetBlockOfEnvelopes(env, target, n);
+    };
+    const double inverseRelease = 1.0 / static_cast<double>(releaseCoef);
+    const auto step = [attackCoef, releaseCoef](float gain, float target) {
+        return smoothGainLog(gain, target, attackCoef, releaseCoef);
+    };
+    const auto fastStep = [=](float gain, float target, uint32_t& miss) {
+        return Bounded ? smoothGainLogBoundedFast(gain, target, attackCoef, releaseCoef, inverseRelease, miss)
+                       : smoothGainLog(gain, target, attackCoef, releaseCoef);
+    };
+    const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+        const float* a = in0 + pos;
+        const float* b = in1 + pos;
+        float o0[kChunk], o1[kChunk];
+        for (int32_t i = 0; i < n; ++i) {
+            o0[i] = static_cast<float>(static_cast<double>(g[i]) * a[i] * factor);
+            o1[i] = static_cast<float>(static_cast<double>(g[i]) * b[i] * factor);
+        }
+        // Only now are outputs written: the chunk's inputs have all been read.
+        writeBlock<Accumulate>(out0 + pos, o0, n);
+        writeBlock<Accumulate>(out1 + pos, o1, n);
+    };
+    runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
+                                    emit);
+    keepFinite(s.envelope, 0.0f);
+    keepFinite(s.currentGain, 1.0f);
+}
+
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
+    // step's minimum and maximum do not order reliably.
+    const bool targetsOrdered = !std::isnan(p.curve.slope);
+    if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
+        runChunks<Accumulate, Fma, true>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, Fma, false>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+}
+
+/** The loop the plug-in runs: the same results as processReference, bit for bit. */
+template <bool Accumulate>
+void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+             float* out1, int32_t frames) {
+    s.follow(p);
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+}  // namespace veskar::sorvel

@@ -1,0 +1,257 @@
+// Tavisk's working values and its limiter. With Release at 0 the gain follows the smoothed peak
+// and a clip catches what passes; with Release above 0 the frame's own peak counts too, the
+// gain falls within the sample and recovers by 6 dB per release time.
+#pragma once
+
+#include <cstdint>
+
+#include "dynamics.h"
+
+namespace veskar::tavisk {
+
+enum Param : int32_t { kThreshold, kRelease, kSaturation, kCeiling, kNumParams };
+
+/** Frames per stage of the interleaved recursions. */
+inline constexpr int32_t kStage = 16;
+
+/** The detector's corner, about 2π × 10 rad/s. */
+inline constexpr double kDetectorK = 62.83185308;
+
+/** Raw values and the working values derived from them: what a block reads. */
+struct Params {
+    float thresholdRaw = 1.0f;
+    float thresholdGain = 1.0f;
+    float releaseRaw = 0.0f;
+    float releaseSamples = 0.0f;
+    float releaseCoef = 0.0f;  // exp(−6 / 0 × ln2/6)
+    float ceilingRaw = 1.0f;
+    float ceilingGain = 1.0f;
+    SineSaturation saturation;
+    float makeUpFactor = 1.0f;
+
+    /** Stores one parameter; sampleRate is the rate in force at the call. */
+    void set(int32_t index, float v, float sampleRate) {
+        switch (index) {
+            case kThreshold:
+                thresholdRaw = v;
+                thresholdGain = gainFromRaw(v, 20.0f);
+                break;
+            case kRelease:
+                releaseRaw = v;
+                releaseSamples = static_cast<float>(2.5f * static_cast<double>(v) * v * v * sampleRate);
+                // 6 dB, a doubling of the gain, per releaseSamples frames.
+                releaseCoef = static_cast<float>(std::exp(-6.0f / static_cast<double>(releaseSamples) * kLogPerDb));
+                break;
+            case kSaturation:
+                saturation.set(v);
+                break;
+            case kCeiling:
+                ceilingRaw = v;
+                ceilingGain = gainFromRaw(v, 6.0f);
+                break;
+            default:
+                break;
+        }
+        makeUpFactor = ceilingGain / thresholdGain;
+    }
+
+    float get(int32_t index) const {
+        switch (index) {
+            case kThreshold: return thresholdRaw;
+            case kRelease: return releaseRaw;
+            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
+            case kCeiling: return ceilingRaw;
+            default: return 0.0f;
+        }
+    }
+};
+
+/** The audio thread's memories. */
+struct State {
+    PeakFollower detector;
+    float envelope = 0.0f;
+    float currentGain = 1.0f;
+    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
+
+    void reset(float sampleRate) {
+        envelope = 0.0f;
+        currentGain = 1.0f;
+        detector.design(kDetectorK, sampleRate);
+    }
+};
+
+/** currentGain × x × makeUpFactor clipped at ±1, rounded to float. */
+inline float boost(float gain, float x, float makeUp) {
+    const double v = static_cast<double>(gain) * x * makeUp;
+    if (v <= -1.0) return -1.0f;
+    if (v >= 1.0) return 1.0f;
+    return static_cast<float>(v);
+}
+
+template <bool Accumulate>
+inline void store(float* out, int32_t i, float v) {
+    if constexpr (Accumulate) {
+        out[i] += v;
+    } else {
+        out[i] = v;
+    }
+}
+
+/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
+ *  frame are read before its outputs are written, so the buffers may be shared. */
+template <bool Accumulate>
+void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                      float* out1, int32_t frames) {
+    for (int32_t i = 0; i < frames; ++i) {
+        const float left = in0[i];
+        const float right = in1[i];
+        const float peak = stereoPeak(left, right);
+        const float smoothed = s.detector.run(peak, s.envelope);
+        float level = smoothed;
+        if (p.releaseSamples != 0.0f) level = peak > smoothed ? peak : smoothed;
+        const float target = level > p.thresholdGain ? p.thresholdGain / level : 1.0f;
+        if (p.releaseSamples == 0.0f) {
+            s.currentGain = target;
+        } else if (s.currentGain > target) {
+            s.currentGain = target;
+        } else {
+            const float q = s.currentGain / p.releaseCoef;
+            s.currentGain = target > q ? q : target;
+        }
+        float l = boost(s.currentGain, left, p.makeUpFactor);
+        float r = boost(s.currentGain, right, p.makeUpFactor);
+        if (p.saturation.active()) {
+            l = p.saturation.apply(l);
+            r = p.saturation.apply(r);
+        }
+        store<Accumulate>(out0, i, p.ceilingGain * l);
+        store<Accumulate>(out1, i, p.ceilingGain * r);
+    }
+    keepFinite(s.envelope, 0.0f);
+    keepFinite(s.currentGain, 1.0f);
+}
+
+// lr is written for every frame of the chunk before they are read; the compiler cannot
+// tell through the loop bound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+/** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
+template <bool Accumulate, bool Saturate>
+[[gnu::always_inline]] inline void emitChunk(const Params& p, const float* a, const float* b, const float* g,
+                                             float* out0, float* out1, int32_t n) {
+    float lr[2 * kChunk], saturated[2 * kChunk];  // left in 0 .. n − 1, right in n .. 2n − 1
+    for (int32_t i = 0; i < n; ++i) {
+        lr[i] = boost(g[i], a[i], p.makeUpFactor);
+        lr[n + i] = boost(g[i], b[i], p.makeUpFactor);
+    }
+    const float* v = lr;
+    if constexpr (Saturate) {
+        p.saturation.applyBlock(lr, saturated, 2 * n);
+        v = saturated;
+    }
+    // Only now are outputs written: the chunk's inputs have all been read.
+    writeScaled<Accumulate>(out0, v, p.ceilingGain, n);
+    writeScaled<Accumulate>(out1, v + n, p.ceilingGain, n);
+}
+#pragma GCC diagnostic pop
+
+/** The target gains of a chunk from its peaks and envelopes. */
+template <bool Release>
+[[gnu::always_inline]] inline void chunkTargets(float threshold, const float* peak, const float* env, float* target,
+                                                int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const float smoothed = PeakFollower::levelOf(env[i]);
+        float level = smoothed;
+        if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
+        const float reduced = threshold / level;
+        target[i] = level > threshold ? reduced : 1.0f;
+    }
+}
+
+/** The chunked loop. With Release the envelope and gain recursions run interleaved in a scalar
+ *  loop; everything else runs in passes over each chunk that the compiler vectorises. */
+template <bool Accumulate, bool Release, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+                                             float* out0, float* out1, int32_t frames) {
+    const float threshold = p.thresholdGain;
+    if constexpr (Release) {
+        const float releaseCoef = p.releaseCoef;
+        const auto targets = [threshold](const float* peak, const float* env, float* target, int32_t n) {
+            chunkTargets<true>(threshold, peak, env, target, n);
+        };
+        const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+        };
+        const auto step = [releaseCoef](float gain, float target) {
+            const float q = gain / releaseCoef;
+            return gain > target ? target : (target > q ? q : target);
+        };
+        if (releaseCoef >= 0.0f && releaseCoef <= 1.0f) [[likely]] {
+            // gain / releaseCoef then never falls below the gain, and the rule reduces to the
+            // smaller of that and the target.
+            const double inverse = 1.0 / static_cast<double>(releaseCoef);
+            const auto fastStep = [releaseCoef, inverse](float gain, float target, uint32_t& miss) {
+                return selectLess(divideByInverse(gain, releaseCoef, inverse, miss), target);
+            };
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
+                                            step, emit);
+        } else {
+            const auto fastStep = [&step](float gain, float target, uint32_t&) { return step(gain, target); };
+            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
+                                            step, emit);
+        }
+    } else {
+        float peak[kChunk], env[kChunk], g[kChunk];
+        for (int32_t pos = 0; pos < frames; pos += kChunk) {
+            const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
+            s.envelope = s.detector.advanceChunk<Fma>(in0 + pos, in1 + pos, peak, env, n, s.envelope);
+            chunkTargets<false>(threshold, peak, env, g, n);
+            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            s.currentGain = g[n - 1];
+        }
+    }
+    keepFinite(s.envelope, 0.0f);
+    keepFinite(s.currentGain, 1.0f);
+}
+
+template <bool Accumulate, bool Fma>
+[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+                                          float* out0, float* out1, int32_t frames) {
+    const bool release = p.releaseSamples != 0.0f;
+    if (p.saturation.active()) {
+        if (release) {
+            runChunks<Accumulate, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<Accumulate, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        }
+    } else if (release) {
+        runChunks<Accumulate, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runChunks<Accumulate, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+template <bool Accumulate>
+VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+                                float* out1, int32_t frames) {
+    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
+}
+
+template <bool Accumulate>
+void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+                 int32_t frames) {
+    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
+}
+
+/** The loop the plug-in runs: the same results as processReference, bit for bit. */
+template <bool Accumulate>
+void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+             float* out1, int32_t frames) {
+    if (s.wide) {
+        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    } else {
+        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
+    }
+}
+
+}  // namespace veskar::tavisk

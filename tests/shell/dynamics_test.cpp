@@ -1,0 +1,417 @@
+#include "dynamics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace veskar;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+TEST(DecibelConvention, SixDecibelsPerDoubling) {
+    EXPECT_EQ(dbToGain(6.0), 2.0f);
+    EXPECT_EQ(dbToGain(-6.0), 0.5f);
+    EXPECT_EQ(dbToGain(-0.1), 0.98851401f);
+    EXPECT_FLOAT_EQ(dbToGain(-20.0), 0.099212565f);
+    EXPECT_NEAR(gainToDb(10.0), 19.93156, 1e-5);  // not 20
+    EXPECT_NEAR(gainToDb(0.5), -6.0, 1e-7);
+    EXPECT_EQ(gainFromRaw(0.0f, 6.0f), 0.5f);
+    EXPECT_EQ(gainFromRaw(1.0f, 20.0f), 1.0f);
+    EXPECT_FLOAT_EQ(gainFromRaw(0.0f, 20.0f), 0.099212565f);
+}
+
+TEST(PeakFollower, CoefficientsAndSettling) {
+    PeakFollower f;
+    f.design(49.96833359078612, 44100.0);
+    EXPECT_EQ(f.detectorFeedback, -0.99886757f);
+    EXPECT_EQ(f.detectorIn, 1.0f - 0.99886757f);
+    f.design(62.83185308, 44100.0);
+    EXPECT_EQ(f.detectorFeedback, -0.99857628f);
+
+    // Silence settles at guard / (1 − c) and reports a level of about sqrt of that.
+    f.design(49.96833359078612, 44100.0);
+    float env = 0.0f;
+    float level = 1.0f;
+    for (int i = 0; i < 200000; ++i) level = f.run(0.0f, env);
+    EXPECT_NEAR(env, 1e-30 / (1.0 - 0.99886757), 1e-30);
+    EXPECT_GT(level, 0.0f);
+    EXPECT_LT(level, 1e-13f);
+
+    // A constant peak p: the envelope approaches p by the factor c per frame; the level is sqrt(p).
+    env = 0.0f;
+    const float first = f.run(0.25f, env);
+    EXPECT_FLOAT_EQ(env, 0.25f * f.detectorIn);
+    EXPECT_FLOAT_EQ(first, std::sqrt(0.25f * f.detectorIn));
+    // The float envelope stalls where (1 − c)·(p − envelope) drops below half a unit in the last
+    // place, about 1.3e-5 under p, so the level settles just under sqrt(p).
+    for (int i = 0; i < 100000; ++i) level = f.run(0.25f, env);
+    EXPECT_NEAR(env, 0.25f, 2e-5);
+    EXPECT_LE(env, 0.25f);
+    EXPECT_NEAR(level, 0.5f, 2e-5);
+}
+
+TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
+    struct Row {
+        float a, b, peak;
+    };
+    const Row rows[] = {
+        {0.5f, -0.25f, 0.5f}, {-0.0f, 0.0f, 0.0f},  {kInf, 0.3f, 0.3f},  {0.3f, -kInf, 0.3f},
+        {kNaN, -0.7f, 0.7f},  {0.7f, kNaN, 0.7f},   {kNaN, kInf, 0.0f},  {-kInf, kNaN, 0.0f},
+        {3.0e38f, 1.0f, 3.0e38f},
+    };
+    for (const Row& r : rows) EXPECT_EQ(stereoPeak(r.a, r.b), r.peak) << r.a << " " << r.b;
+
+    float memory = kNaN;
+    keepFinite(memory, 1.0f);
+    EXPECT_EQ(memory, 1.0f);
+    memory = -kInf;
+    keepFinite(memory, 0.0f);
+    EXPECT_EQ(memory, 0.0f);
+    memory = -3.0e38f;
+    keepFinite(memory, 0.0f);
+    EXPECT_EQ(memory, -3.0e38f);
+}
+
+TEST(SineSaturation, KeepsFullScaleAndLiftsTheRest) {
+    SineSaturation s;
+    s.set(1.0f);
+    EXPECT_EQ(s.saturationAmount, 0.5f);
+    EXPECT_EQ(s.saturationNorm, 1.0f);
+    EXPECT_NEAR(s.apply(0.5f), 0.70710678f, 1e-7);
+    EXPECT_EQ(s.apply(1.0f), 1.0f);
+    EXPECT_EQ(s.apply(-1.0f), -1.0f);
+    s.set(0.5f);
+    EXPECT_FLOAT_EQ(s.saturationNorm, std::sin(0.25 * 3.141592654));
+    EXPECT_NEAR(s.apply(1.0f), 1.0f, 1e-7);
+    EXPECT_GT(s.apply(0.5f), 0.5f);
+    s.set(0.0f);
+    EXPECT_FALSE(s.active());
+}
+
+TEST(SineSaturation, FastFormIsBitIdentical) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-1.2f, 1.2f);
+    std::uniform_real_distribution<float> raw(0.0f, 1.0f);
+    for (float r : {1.0f, 0.5f, 0.01f, 1e-6f, 0.999f, 1.5f, 3.0f, -0.4f}) {
+        SineSaturation s;
+        s.set(r);
+        for (int i = 0; i < 200000; ++i) {
+            const float x = wide(rng);
+            ASSERT_TRUE(sameBits(s.applyFast(x), s.apply(x))) << "raw " << r << " x " << x;
+        }
+        for (float x : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -1e-40f, kInf, kNaN}) {
+            ASSERT_TRUE(sameBits(s.applyFast(x), s.apply(x))) << "raw " << r << " x " << x;
+        }
+    }
+    for (int k = 0; k < 2000; ++k) {
+        SineSaturation s;
+        s.set(raw(rng));
+        for (int i = 0; i < 200; ++i) {
+            const float x = wide(rng);
+            ASSERT_TRUE(sameBits(s.applyFast(x), s.apply(x))) << s.saturationAmount << " x " << x;
+        }
+    }
+}
+
+TEST(SineSaturation, BlockFormIsBitIdentical) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> wide(-1.1f, 1.1f);
+    std::uniform_real_distribution<float> raw(0.0f, 1.0f);
+    float x[kChunk], y[kChunk];
+    long checked = 0;
+    for (int k = 0; k < 4000; ++k) {
+        SineSaturation s;
+        s.set(k % 50 == 0 ? 2.5f : raw(rng));
+        const int32_t n = 1 + k % kChunk;
+        for (int32_t i = 0; i < n; ++i) x[i] = wide(rng);
+        if (k % 7 == 0) x[k % n] = k % 2 ? kNaN : -kInf;
+        s.applyBlock(x, y, n);
+        for (int32_t i = 0; i < n; ++i, ++checked) {
+            ASSERT_TRUE(sameBits(y[i], s.apply(x[i]))) << s.saturationAmount << " x " << x[i];
+        }
+    }
+    EXPECT_GT(checked, 500000);
+}
+
+// The fast forms are exact only while their own error stays far inside the margin by which
+// they step back to the plain form; measured here against libm over their whole domains.
+TEST(ExactFastForms, SeriesStayFarInsideTheRoundingMargin) {
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> sinArg(-detail::kSinDomain, detail::kSinDomain);
+    std::uniform_real_distribution<double> shortArg(-detail::kSinShortDomain, detail::kSinShortDomain);
+    std::uniform_real_distribution<double> logOfRatio(0.0, std::log(1e30));  // the ratios gainAboveFast takes
+    std::uniform_real_distribution<double> expArg(-700.0, 700.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double sinErr = 0, shortErr = 0, logErr = 0, expErr = 0, powErr = 0;
+    for (int i = 0; i < 400000; ++i) {
+        const double t = sinArg(rng), ts = shortArg(rng);
+        sinErr = std::max(sinErr, std::fabs(detail::sinSeries(t) / std::sin(t) - 1.0));
+        shortErr = std::max(shortErr, std::fabs(detail::sinSeries<true>(ts) / std::sin(ts) - 1.0));
+        const double u = std::exp(logOfRatio(rng));
+        logErr = std::max(logErr, std::fabs(detail::logPositive(u) - std::log(u)));
+        const double y = expArg(rng);
+        expErr = std::max(expErr, std::fabs(detail::expBounded(y) / std::exp(y) - 1.0));
+        const double s = unit(rng);
+        powErr = std::max(powErr, std::fabs(detail::powFast(u, s) / std::pow(u, s) - 1.0));
+    }
+    // Relative errors (absolute for the logarithm, which enters the power as a factor).
+    const double bound = detail::kRoundingMargin / 10.0;
+    EXPECT_LT(sinErr, bound);
+    EXPECT_LT(shortErr, bound);
+    EXPECT_LT(logErr, bound);
+    EXPECT_LT(expErr, bound);
+    EXPECT_LT(powErr, bound);
+    // Where the series meet their exact values.
+    EXPECT_EQ(detail::logPositive(1.0), 0.0);
+    EXPECT_EQ(detail::expBounded(0.0), 1.0);
+    EXPECT_TRUE(sameBits(static_cast<float>(detail::sinSeries(-0.0)), -0.0f));
+}
+
+TEST(CompressorThreshold, MappingAndClamp) {
+    EXPECT_EQ(compressorThresholdDb(1.0f), -0.1f);
+    EXPECT_EQ(compressorThresholdDb(2.0f), -0.1f);
+    EXPECT_EQ(compressorThresholdDb(kNaN), -0.1f);
+    EXPECT_EQ(compressorThresholdDb(0.0f), -90.0f);
+    EXPECT_NEAR(compressorThresholdDb(16.0f / 81.0f), -30.0f, 1e-5);
+    // The reset boundary: raw (89.5 / 90)^4 gives −0.5 dB.
+    EXPECT_NEAR(compressorThresholdDb(std::pow(89.5f / 90.0f, 4.0f)), -0.5f, 1e-5);
+    // Make-up at −30 dB with slope 0.5 gives back 15 dB.
+    EXPECT_FLOAT_EQ(1.0f / fullScaleReduction(-30.0f, 0.5f), std::exp(15.0f * 0.11552453f));
+    EXPECT_EQ(fullScaleReduction(-30.0f, 1.0f), 1.0f);
+}
+
+StaticCurve curve(float thresholdDb, float slope, float halfWidth) {
+    StaticCurve c;
+    c.thresholdDb = thresholdDb;
+    c.thresholdGain = dbToGain(thresholdDb);
+    c.slope = slope;
+    c.kneeHalfWidth = halfWidth;
+    c.updateKnee();
+    return c;
+}
+
+double outputDb(const StaticCurve& c, double inDb) {
+    const float level = dbToGain(inDb);
+    const float g = c.above(level) ? c.gainAbove(level) : 1.0f;
+    return gainToDb(static_cast<double>(g) * level);
+}
+
+TEST(StaticCurve, KneeAndRatioLine) {
+    // Threshold −20 dB, 12 dB wide knee, slope 0.5.
+    const StaticCurve c = curve(-20.0f, 0.5f, 6.0f);
+    EXPECT_FLOAT_EQ(c.kneeSlope, 0.75f);
+    EXPECT_FALSE(c.above(dbToGain(-26.5)));
+    EXPECT_NEAR(outputDb(c, -30.0), -30.0, 1e-4);
+    EXPECT_NEAR(outputDb(c, -20.0), -21.5, 1e-4);
+    EXPECT_NEAR(outputDb(c, -14.0), -17.0, 1e-4);
+    EXPECT_NEAR(outputDb(c, -2.0), -11.0, 1e-4);
+
+    // No knee, slope 0: a level above the threshold is held at the threshold.
+    const StaticCurve limit = curve(-12.0f, 0.0f, 0.0f);
+    EXPECT_FLOAT_EQ(limit.gainAbove(0.5f) * 0.5f, limit.thresholdGain);
+    EXPECT_FALSE(limit.above(limit.thresholdGain));
+    // Slope 1 asks for no reduction.
+    EXPECT_FLOAT_EQ(curve(-12.0f, 1.0f, 0.0f).gainAbove(0.5f), 1.0f);
+}
+
+TEST(StaticCurve, FastFormIsBitIdentical) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> db(-90.0f, -0.1f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> levelDb(-100.0f, 60.0f);
+    for (int k = 0; k < 3000; ++k) {
+        const float slope = k % 7 == 0 ? 0.0f : (k % 11 == 0 ? 1.0f : unit(rng));
+        const StaticCurve c = curve(db(rng), slope, k % 3 == 0 ? 12.0f * unit(rng) : 0.0f);
+        for (int i = 0; i < 300; ++i) {
+            const float level = dbToGain(levelDb(rng));
+            if (!c.above(level)) continue;
+            ASSERT_TRUE(sameBits(c.gainAboveFast(level), c.gainAbove(level)))
+                << c.thresholdDb << " " << c.slope << " " << level;
+        }
+        for (float level : {c.kneeHighGain, std::nextafter(c.kneeHighGain, 2.0f), 1.0f, 1.8e19f, kInf}) {
+            if (!c.above(level)) continue;
+            ASSERT_TRUE(sameBits(c.gainAboveFast(level), c.gainAbove(level))) << level;
+        }
+    }
+    // Slopes outside 0..1 (ratio raw values outside 0..1) take the plain form.
+    for (float slope : {-0.5f, 1.5f, kNaN}) {
+        const StaticCurve c = curve(-30.0f, slope, 0.0f);
+        ASSERT_TRUE(sameBits(c.gainAboveFast(0.5f), c.gainAbove(0.5f))) << slope;
+    }
+}
+
+TEST(StaticCurve, BlockFormIsBitIdentical) {
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> db(-90.0f, -0.1f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> levelDb(-100.0f, 40.0f);
+    float level[kChunk], target[kChunk];
+    for (int k = 0; k < 3000; ++k) {
+        const float slope = k % 13 == 0 ? -0.3f : unit(rng);
+        const StaticCurve c = curve(db(rng), slope, k % 4 == 0 ? 12.0f * unit(rng) : 0.0f);
+        const int32_t n = 1 + (k * 37) % kChunk;
+        for (int32_t i = 0; i < n; ++i) level[i] = dbToGain(levelDb(rng));
+        if (k % 5 == 0) level[0] = c.kneeLowGain;
+        if (k % 5 == 1) level[0] = c.kneeHighGain;
+        c.targetBlock(level, target, n);
+        for (int32_t i = 0; i < n; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << c.thresholdDb << " " << c.slope << " " << level[i];
+        }
+    }
+}
+
+// The curve as code built for AVX2 with FMA runs it, where a compiler may fuse a multiply and an
+// add that the plain build keeps apart.
+VESKAR_TARGET_AVX2 void wideTargets(const StaticCurve& c, const float* level, float* target, int32_t n) {
+    c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (c.above(level[i]) && level[i] < c.kneeHighGain) target[i] = c.gainAbove(level[i]);
+    }
+}
+
+TEST(StaticCurve, KneeIsTheSameInEveryBuild) {
+    if (!cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 with FMA here";
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    float level[kChunk], target[kChunk];
+    for (int k = 0; k < 500; ++k) {
+        const StaticCurve c = curve(-60.0f * unit(rng) - 0.1f, unit(rng), 0.5f + 11.5f * unit(rng));
+        for (int32_t i = 0; i < kChunk; ++i) {
+            level[i] = static_cast<float>(c.kneeLowGain + (c.kneeHighGain - c.kneeLowGain) * unit(rng));
+        }
+        wideTargets(c, level, target, kChunk);
+        for (int32_t i = 0; i < kChunk; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << level[i];
+        }
+    }
+}
+
+TEST(GainSmoothing, LogAndLinLaws) {
+    // LOG attack of 882 samples with the threshold at −20 dB: 20 dB in 882 frames.
+    const float attack = smoothingCoef(kShapeLog, -20.0f, 0.099212565f, 882.0f);
+    EXPECT_FLOAT_EQ(attack, static_cast<float>(std::exp(-20.0 / 882.0 * 0.11552453)));
+    const float minus20 = dbToGain(-20.0);
+    float g = 1.0f;
+    int frames = 0;
+    while (g > minus20 && frames < 2000) {
+        g = smoothGain(g, minus20, attack, kShapeLog, 1.0f, kShapeLog);
+        ++frames;
+    }
+    EXPECT_NEAR(frames, 882, 1);
+
+    // LIN release with the threshold at −6 dB: from 0.5 back to 1 in releaseSamples frames.
+    const float release = smoothingCoef(kShapeLin, -6.0f, 0.5f, 100.0f);
+    EXPECT_FLOAT_EQ(release, 0.005f);
+    g = 0.5f;
+    for (int i = 0; i < 99; ++i) g = smoothGain(g, 1.0f, 0.0f, kShapeLog, release, kShapeLin);
+    EXPECT_LT(g, 1.0f);
+    g = smoothGain(g, 1.0f, 0.0f, kShapeLog, release, kShapeLin);
+    EXPECT_NEAR(g, 1.0f, 1e-5);
+    EXPECT_EQ(smoothGain(g, 1.0f, 0.0f, kShapeLog, release, kShapeLin), 1.0f);  // no overshoot
+
+    // Zero sample counts move at once: LOG coefficient 0, LIN coefficient +inf.
+    const float zeroLog = smoothingCoef(kShapeLog, -20.0f, 0.1f, 0.0f);
+    EXPECT_EQ(zeroLog, 0.0f);
+    EXPECT_EQ(smoothingCoef(kShapeLin, -20.0f, 0.1f, 0.0f), kInf);
+    EXPECT_EQ(smoothGain(1.0f, 0.3f, zeroLog, kShapeLog, zeroLog, kShapeLog), 0.3f);
+    EXPECT_EQ(smoothGain(0.3f, 1.0f, zeroLog, kShapeLog, zeroLog, kShapeLog), 1.0f);
+    EXPECT_EQ(smoothGain(1.0f, 0.3f, kInf, kShapeLin, kInf, kShapeLin), 0.3f);
+
+    // A shape that is neither LOG nor LIN holds the gain.
+    EXPECT_EQ(smoothGain(0.7f, 0.3f, 0.5f, 2.0f, 0.5f, kShapeLog), 0.7f);
+    EXPECT_EQ(smoothGain(0.3f, 0.7f, 0.5f, kShapeLog, 0.5f, -1.0f), 0.3f);
+
+    // The LOG-only form agrees with the general one.
+    for (float from : {0.2f, 0.5f, 0.9f}) {
+        for (float to : {0.1f, 0.5f, 1.0f}) {
+            EXPECT_EQ(smoothGainLog(from, to, 0.99f, 0.995f),
+                      smoothGain(from, to, 0.99f, kShapeLog, 0.995f, kShapeLog));
+        }
+    }
+}
+
+TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
+    PeakFollower detector;
+    detector.design(49.96833359078612, 44100.0);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    const auto toTarget = [](float env) { return 1.0f / (1.0f + 4.0f * PeakFollower::levelOf(env)); };
+    const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
+    for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700}) {
+        for (int missEvery : {0, 3, 50}) {
+            std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = sample(rng);
+                b[i] = i % 97 < 5 ? 0.0f : sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);  // quiet stretches too
+            }
+            // The plain loop, one frame after the other.
+            std::vector<float> want;
+            float env = 0.1f, gain = 0.8f;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                env = detector.advance(stereoPeak(a[i], b[i]), env);
+                gain = step(gain, toTarget(env));
+                want.push_back(gain);
+            }
+            // The interleaved run, with a fast step that is wrong and says so every missEvery frames.
+            std::vector<float> got;
+            float env2 = 0.1f, gain2 = 0.8f;
+            int count = 0;
+            const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
+                for (int32_t i = 0; i < n; ++i) t[i] = toTarget(e[i]);
+            };
+            const auto fastStep = [&](float g, float t, uint32_t& miss) {
+                if (missEvery != 0 && ++count % missEvery == 0) {
+                    miss = 1;
+                    return g * 0.5f;
+                }
+                return step(g, t);
+            };
+            int32_t emitted = 0;
+            const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+                EXPECT_EQ(pos, emitted);
+                emitted += n;
+                got.insert(got.end(), g, g + n);
+            };
+            runDetectorAndGain<false, 16>(detector, env2, gain2, a.data(), b.data(), frames, targets, fastStep, step, emit);
+            EXPECT_EQ(emitted, frames);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                ASSERT_TRUE(sameBits(got[i], want[i])) << frames << " " << missEvery << " frame " << i;
+            }
+            EXPECT_TRUE(sameBits(env2, env));
+            EXPECT_TRUE(sameBits(gain2, gain));
+        }
+    }
+}
+
+TEST(DetectorAndGain, DivisionByTheInverseIsCheckedExactly) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> unit(1e-3f, 1.0f);
+    uint32_t miss = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const float g = unit(rng);
+        const float d = unit(rng);
+        const float q = divideByInverse(g, d, 1.0 / static_cast<double>(d), miss);
+        if (miss == 0) {
+            ASSERT_EQ(q, g / d);
+        }
+    }
+    uint32_t nanMiss = 0;
+    divideByInverse(kNaN, 0.5f, 2.0, nanMiss);
+    EXPECT_NE(nanMiss, 0u);
+}
+
+}  // namespace
