@@ -28,9 +28,11 @@ public:
             switch (index) {
                 case kRmsSize: fitRmsWindow(m, store_, value, fs); break;
                 case kAttackStart:
-                    // The host is told the look-ahead in use, also when it could not grow.
+                    // The host is told the delay the look-ahead in use gives the audio (n − 1
+                    // frames for a window of n, none for one slot or less), also when it could
+                    // not grow, so that its delay compensation lines the output up exactly.
                     fitLookAhead(m, store_, value, fs);
-                    setInitialDelay(static_cast<int32_t>(m.lookAheadLength));
+                    setInitialDelay(m.lookAheadLength > 1 ? static_cast<int32_t>(m.lookAheadLength) - 1 : 0);
                     break;
                 default:
                     if (isParamIndex(index)) applyValue(m, index, value, fs);

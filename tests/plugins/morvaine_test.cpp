@@ -261,7 +261,7 @@ TEST(MorvaineParameters, RateChangeRecomputesNothingUntilAValueIsSet) {
     p->setParameter(kLowPass, 0.99f);
     EXPECT_EQ(p->paramDisplay(kLowPass), "23287.32");    // below the new limit of 47990 Hz
     p->setParameter(kAttackStart, 0.0f);
-    EXPECT_EQ(p->initialDelay(), 9600);
+    EXPECT_EQ(p->initialDelay(), 9599);
     EXPECT_EQ(p->paramDisplay(kAttackStart), "-100.000");
     p->setParameter(kRms, 1.0f);                          // grows past the 44.1 kHz capacity
     EXPECT_EQ(p->paramDisplay(kRms), "1000.000");
@@ -575,14 +575,14 @@ TEST(MorvaineSideChain, FeedbackDetectsThePreviousWetOutput) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(MorvaineDetector, LookAheadDelaysTheAudioAndHoldsTheLevel) {
-    // n = 4410: the delay reported is n, the audio comes n − 1 frames late, and an impulse's
-    // level is held for n + 1 frames from its own frame on.
+    // n = 4410: the audio comes n − 1 frames late, which is the delay reported, and an
+    // impulse's level is held for n + 1 frames from its own frame on.
     const float raw = thresholdRaw(-20.0);
     auto p = morvaine(kInstant);
     p->setParameter(kThreshold, raw);
     p->setParameter(kRatio, 1.0f);
     p->setParameter(kAttackStart, 0.0f);
-    EXPECT_EQ(p->initialDelay(), 4410);
+    EXPECT_EQ(p->initialDelay(), 4409);
 
     const std::size_t n = 4410, t0 = 6000;
     Signal in = constant(16000, 0.01f);
@@ -602,9 +602,11 @@ TEST(MorvaineDetector, LookAheadStepsReportTheirDelay) {
         float raw;
         int32_t delay;
     };
-    // −0.1 s at raw 0; the buffers hold at most 0.8 s, so raws below −0.5 are held there.
-    for (const Row r : {Row{0.5f, 0}, Row{1.0f, 0}, Row{0.0f, 4410}, Row{-0.5f, 35280},
-                        Row{-3.0f, 35280}, Row{kNaN, 0}, Row{0.25f, 551}}) {
+    // The audio delay of a window of n is n − 1 frames: −0.1 s at raw 0 is a window of 4410;
+    // the buffers hold at most 0.8 s (35280), so raws below −0.5 are held there; a window of
+    // one slot (raw 0.465, 1.51 samples) delays nothing.
+    for (const Row r : {Row{0.5f, 0}, Row{1.0f, 0}, Row{0.0f, 4409}, Row{-0.5f, 35279},
+                        Row{-3.0f, 35279}, Row{kNaN, 0}, Row{0.25f, 550}, Row{0.465f, 0}}) {
         auto p = morvaine();
         p->setParameter(kAttackStart, r.raw);
         EXPECT_EQ(p->initialDelay(), r.delay) << r.raw;
@@ -680,7 +682,7 @@ TEST(MorvaineLifecycle, SuspendClearsTheMemoriesMidStream) {
         run(*used, {a0, a1, a1, a0}, 300);
         used->suspend();
         used->resume();
-        EXPECT_EQ(used->initialDelay(), 4410);
+        EXPECT_EQ(used->initialDelay(), 4409);
         EXPECT_EQ(run(*used, {b0, b1, b1, b0}, 128), run(*fresh, {b0, b1, b1, b0}, 128)) << feed;
     }
 }
@@ -795,7 +797,7 @@ TEST(MorvaineRobustness, HostValuesFarOutsideTheRangeAreSafe) {
     // Windows longer than the buffers are held at their capacity; nothing is indexed beyond it.
     auto p = morvaine({{kRms, 2.0f}, {kAttackStart, -3.0f}});
     EXPECT_EQ(p->paramDisplay(kRms), "1000.000");  // 8 s asked, one second held
-    EXPECT_EQ(p->initialDelay(), 35280);
+    EXPECT_EQ(p->initialDelay(), 35279);
     const Channels out = run(*p, {noise(50000, 0.9f, 28), noise(50000, 0.9f, 29)}, 4096);
     for (float v : out[0]) ASSERT_TRUE(std::isfinite(v));
 
