@@ -899,37 +899,30 @@ private:
     bool fastFront(const Settings&, int32_t) { return false; }
 #endif
 
-    /** The curve's gain of every frame above the knee, the others 1 (never used), as
-     *  runGain_[run_[i]]. Each distinct run of equal levels is computed once: most frames
-     *  repeat the one before while the look-ahead holds its maximum. The runs are found
-     *  without branches, and their gains computed two at a time. */
+    /** The curve's gain of every frame above the knee as runGain_[run_[i]] (frames at or below
+     *  it never use theirs). Each distinct level above the knee is computed once per run of it:
+     *  most frames repeat the one before while the look-ahead holds its maximum, and levels
+     *  below the knee are skipped. The runs are found without branches, and their gains
+     *  computed two at a time. */
     void curvePass(const Settings& s, int32_t n) {
         const CurveLaw law(s.curve, s.logThresholdGain);  // a local copy stays in registers
-        float last = lastLevel_;
-        int32_t k = 0;  // runs that start in this chunk; run 0 continues the previous chunk's
+        const float knee = law.c.kneeLowGain;
+        float last = lastLevel_;  // the last level above the knee
+        int32_t k = 0;            // runs that start in this chunk; run 0 continues the previous chunk's
         for (int32_t i = 0; i < n; ++i) {
             const float level = level_[i];
-            k += level == last ? 0 : 1;
-            runLevel_[k] = level;
+            const bool above = level > knee;
+            k += above && !(level == last) ? 1 : 0;
+            last = above ? level : last;
+            runLevel_[k] = last;
             run_[i] = static_cast<int16_t>(k);
-            last = level;
         }
         runGain_[0] = lastCurve_;
-        // A level at or below the knee is never used: 1 stands in, the gain is set to 1.
-        const float knee = law.c.kneeLowGain;
         int32_t j = 1;
 #if defined(__SSE2__)
-        for (; j + 1 <= k; j += 2) {
-            const float l0 = runLevel_[j], l1 = runLevel_[j + 1];
-            law.gain(l0 > knee ? l0 : 1.0f, l1 > knee ? l1 : 1.0f, runGain_ + j);
-            runGain_[j] = l0 > knee ? runGain_[j] : 1.0f;
-            runGain_[j + 1] = l1 > knee ? runGain_[j + 1] : 1.0f;
-        }
+        for (; j + 1 <= k; j += 2) law.gain(runLevel_[j], runLevel_[j + 1], runGain_ + j);
 #endif
-        for (; j <= k; ++j) {
-            const float level = runLevel_[j];
-            runGain_[j] = level > knee ? law.gain(level) : 1.0f;
-        }
+        for (; j <= k; ++j) runGain_[j] = law.gain(runLevel_[j]);
         lastLevel_ = last;
         lastCurve_ = runGain_[k];
     }
