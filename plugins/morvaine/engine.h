@@ -741,17 +741,6 @@ private:
      *  takes longest to arrive (measured: this set is the fastest, also at short blocks). */
     static constexpr int32_t kStage[5] = {0, 1, 3, 5, 6};
 
-    /**
-     * Side-chain, envelope and RMS window of a chunk in one software-pipelined loop: iteration
-     * i runs the low-pass on frame i and each later stage on an earlier frame (kStage): the
-     * peaking section on i − 1, the high-pass on i − 3, the envelope on i − 5 and the RMS
-     * window on i − 6. Each stage reads what the stage before stored in an earlier iteration,
-     * so the five recurrences overlap instead of forming one long chain per frame. Both channels share one vector; each
-     * section keeps its own output history in registers and reads its inputs back from the
-     * stage before. A skipped section is an exact pass-through whose memory is left as it was.
-     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
-     * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
-     */
     /** rmsLevel() of four sums at a time (the 256-bit square root has twice the throughput);
      *  returns how many frames it did. */
     __attribute__((target("avx2"))) static int32_t rmsLevelsAvx2(const double* sum, float* level, int32_t n, double inverseN) {
@@ -763,6 +752,17 @@ private:
         return k;
     }
 
+    /**
+     * Side-chain, envelope and RMS window of a chunk in one software-pipelined loop: iteration
+     * i runs the low-pass on frame i and each later stage on an earlier frame (kStage): the
+     * peaking section on i − 1, the high-pass on i − 3, the envelope on i − 5 and the RMS
+     * window on i − 6. Each stage reads what the stage before stored in an earlier iteration,
+     * so the five recurrences overlap instead of forming one long chain per frame. Both
+     * channels share one vector; each section keeps its own output history in registers and
+     * reads its inputs back from the stage before. A skipped section is an exact pass-through whose memory is left as it was.
+     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
+     * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
+     */
     template <bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
