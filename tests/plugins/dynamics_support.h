@@ -26,6 +26,15 @@ using Stereo = std::vector<std::vector<float>>;
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+/** Fails at the first sample of either channel further than tolerance from the expected one. */
+inline void expectNear(const Stereo& got, const Stereo& want, double tolerance, const std::string& what) {
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < got[c].size(); ++i) {
+            ASSERT_NEAR(got[c][i], want[c][i], tolerance) << what << " channel " << c << " frame " << i;
+        }
+    }
+}
+
 /** A constant stereo signal. */
 inline Stereo constant(std::size_t frames, float left, float right) {
     return Stereo{std::vector<float>(frames, left), std::vector<float>(frames, right)};

@@ -56,7 +56,7 @@ Stereo model(const Stereo& in, const Setting& s, double detectorRate, double par
     return out;
 }
 
-void expectNear(const Stereo& got, const Stereo& want, double tolerance, const std::string& what) {
+void expectNearRelative(const Stereo& got, const Stereo& want, double tolerance, const std::string& what) {
     for (std::size_t c = 0; c < 2; ++c) {
         for (std::size_t i = 0; i < got[c].size(); ++i) {
             ASSERT_NEAR(got[c][i], want[c][i], tolerance * std::max(1.0, std::fabs(static_cast<double>(want[c][i]))))
@@ -203,7 +203,7 @@ TEST(Sorvel, FollowsTheModel) {
             apply(*p, s);
             const std::string what = std::to_string(rate) + " " + std::to_string(s.threshold) + " " +
                                      std::to_string(s.ratio) + " " + std::to_string(s.attack) + " " + std::to_string(s.release);
-            expectNear(render(*p, in, 512), model(in, s, rate, rate), 1e-3, what);
+            expectNearRelative(render(*p, in, 512), model(in, s, rate, rate), 1e-3, what);
         }
     }
 }
@@ -267,13 +267,13 @@ TEST(Sorvel, RateChangeTakesEffectAtSuspend) {
     auto p = loadPlugin("Sorvel");
     apply(*p, s);
     p->setSampleRate(96000.0f);
-    expectNear(render(*p, in, 512), model(in, s, 44100.0, 44100.0), 1e-3, "rate changed, no suspend");
+    expectNearRelative(render(*p, in, 512), model(in, s, 44100.0, 44100.0), 1e-3, "rate changed, no suspend");
     p->suspend();
     p->resume();
-    expectNear(render(*p, in, 512), model(in, s, 96000.0, 44100.0), 1e-3, "after suspend");
+    expectNearRelative(render(*p, in, 512), model(in, s, 96000.0, 44100.0), 1e-3, "after suspend");
     apply(*p, s);
     p->suspend();
-    expectNear(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 1e-3, "times set again");
+    expectNearRelative(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 1e-3, "times set again");
 }
 
 TEST(Sorvel, RecoversFromNonFiniteSamples) {

@@ -55,14 +55,6 @@ Stereo model(const Stereo& in, const Setting& s, double detectorRate, double rel
     return out;
 }
 
-void expectNear(const Stereo& got, const Stereo& want, double tolerance, const std::string& what) {
-    for (std::size_t c = 0; c < 2; ++c) {
-        for (std::size_t i = 0; i < got[c].size(); ++i) {
-            ASSERT_NEAR(got[c][i], want[c][i], tolerance) << what << " channel " << c << " frame " << i;
-        }
-    }
-}
-
 TEST(Tavisk, Identity) {
     auto p = loadPlugin("Tavisk");
     EXPECT_EQ(p->effectName(), "Tavisk");
