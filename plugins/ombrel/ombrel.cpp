@@ -2,32 +2,27 @@
 #include <cmath>
 #include <cstdint>
 
-#include "plugin.h"
-#include "published.h"
+#include <limits>
 
-namespace {
+#include "effect.h"
 
-constexpr veskar::Identity kIdentity{"Ombrel", veskar::fourCC("OBRN"), 2, 2};
+namespace veskar::ombrel {
 
 enum Param : int32_t { kMid, kSide, kBalance, kSwap, kNumParams };
 
-constexpr veskar::ParamInfo kParams[kNumParams] = {
-    {"Mid", "dB", 0.5f},
-    {"Side", "dB", 0.5f},
-    {"Balance", "%", 0.5f},
-    {"Swap Left/Right", "Mode", 0.0f},
-};
-
 /** Raw values and the working values derived from them. */
-struct Values {
-    float midRaw = 0.5f;
+struct Settings {
+    float midRaw = defaultRaw(kMid);
     float midGain = 1.0f;
-    float sideRaw = 0.5f;
+    float sideRaw = defaultRaw(kSide);
     float sideGain = 1.0f;
-    float balanceRaw = 0.5f;
+    float balanceRaw = defaultRaw(kBalance);
     float balance = 0.0f;
-    float swapRaw = 0.0f;
+    float swapRaw = defaultRaw(kSwap);
     float swapSign = 1.0f;
+
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 
     void set(int32_t index, float v) {
         switch (index) {
@@ -56,12 +51,31 @@ struct Values {
     }
 };
 
+/** The parameter table; Swap reads "YES" for every raw value above 0. */
+inline constexpr RawWord kSwapWords[] = {{"NO", -std::numeric_limits<float>::infinity(), 0.0f, true},
+                                         {"YES", std::numeric_limits<float>::denorm_min(),
+                                          std::numeric_limits<float>::infinity(), true}};
+
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Mid", "dB", 0.5f, Format::Decibels, [](const Settings& s) { return Shown::number(s.midGain); },
+     stored(&Settings::midRaw)},
+    {"Side", "dB", 0.5f, Format::Decibels, [](const Settings& s) { return Shown::number(std::fabs(s.sideGain)); },
+     stored(&Settings::sideRaw)},
+    {"Balance", "%", 0.5f, Format::Float, [](const Settings& s) { return Shown::number(100.0f * s.balance); },
+     stored(&Settings::balanceRaw), Curve::Linear},
+    {"Swap Left/Right", "Mode", 0.0f, Format::Float,
+     [](const Settings& s) { return Shown::text(s.swapSign == 1.0f ? "NO" : "YES"); }, stored(&Settings::swapRaw),
+     Curve::Switch, kSwapWords},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
+
 /** The gains and balance factors one block decodes with. The balance acts on one output only;
  *  multiplying the other by exactly 1 changes nothing. */
 struct Decoder {
     float gm, gs, leftScale, rightScale;
 
-    explicit Decoder(const Values& p)
+    explicit Decoder(const Settings& p)
         : gm(p.midGain),
           gs(p.sideGain),
           leftScale(p.balance > 0.0f ? 1.0f - p.balance : 1.0f),
@@ -90,51 +104,28 @@ struct Decoder {
     }
 }
 
-class AVst final : public veskar::Plugin {
-public:
-    explicit AVst(vst::HostCallback audioMaster)
-        : Plugin(audioMaster, kIdentity, kParams, kNumParams) {}
+/** Ombrel as the shell's Effect builds it; it keeps no memories between blocks. */
+struct Ombrel {
+    using Settings = ombrel::Settings;
+    struct State {};
+    static constexpr Identity identity{"Ombrel", fourCC("OBRN"), 2, 2};
+    static constexpr const auto& table = kTable;
 
-    void setParameter(int32_t index, float value) override {
-        if (!isParamIndex(index)) return;
-        params_.update([&](Values& p) { p.set(index, value); });
-    }
-
-    float getParameter(int32_t index) override {
-        return params_.read([&](const Values& p) {
-            switch (index) {
-                case kMid: return p.midRaw;
-                case kSide: return p.sideRaw;
-                case kBalance: return p.balanceRaw;
-                case kSwap: return p.swapRaw;
-                default: return 0.0f;
-            }
-        });
-    }
-
-    void getParameterDisplay(int32_t index, char* text) override {
-        if (!isParamIndex(index)) return;
-        const Values p = params_.read([](const Values& v) { return v; });
-        switch (index) {
-            case kMid: dB2string(p.midGain, text); break;
-            case kSide: dB2string(std::fabs(p.sideGain), text); break;
-            case kBalance: float2string(100.0f * p.balance, text); break;
-            case kSwap: writeText(text, p.swapSign == 1.0f ? "NO" : "YES"); break;
-            default: break;
+    static Settings initial(double /*rate*/) { return Settings{}; }
+    static void set(Settings& s, int32_t index, float raw, double /*rate*/) { s.set(index, raw); }
+    static void reset(State&, double /*rate*/) {}
+    template <Output O>
+    static void process(const Settings& p, State&, float** in, float** out, int32_t frames) {
+        if constexpr (O == Output::Accumulate) {
+            decodeAdding(Decoder(p), in[0], in[1], out[0], out[1], frames);
+        } else {
+            decode(Decoder(p), in[0], in[1], out[0], out[1], frames);
         }
     }
-
-    void processReplacing(float** in, float** out, int32_t frames) override {
-        decode(Decoder(params_.acquire()), in[0], in[1], out[0], out[1], frames);
-    }
-    void process(float** in, float** out, int32_t frames) override {
-        decodeAdding(Decoder(params_.acquire()), in[0], in[1], out[0], out[1], frames);
-    }
-
-private:
-    veskar::SharedParams<Values> params_;
 };
 
-}  // namespace
+}  // namespace veskar::ombrel
 
-AudioEffect* createEffectInstance(vst::HostCallback audioMaster) { return new AVst(audioMaster); }
+AudioEffect* createEffectInstance(vst::HostCallback audioMaster) {
+    return new veskar::Effect<veskar::ombrel::Ombrel>(audioMaster);
+}

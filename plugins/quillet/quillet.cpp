@@ -2,63 +2,31 @@
 // an output gain.
 #include <cstdint>
 
+#include "effect.h"
 #include "equaliser.h"
 #include "params.h"
-#include "plugin.h"
-#include "published.h"
 
-namespace {
+namespace veskar::quillet {
 
-using veskar::quillet::Display;
-using veskar::quillet::Output;
-using veskar::quillet::Settings;
+/** Quillet as the shell's Effect builds it: the equaliser holds the filter memories. */
+struct Quillet {
+    using Settings = quillet::Settings;
+    using State = Equaliser;
+    static constexpr Identity identity{"Quillet", fourCC("KSTV"), 2, 2};
+    static constexpr const auto& table = kTable;
 
-constexpr veskar::Identity kIdentity{"Quillet", veskar::fourCC("KSTV"), 2, 2};
-
-class AVst final : public veskar::Plugin {
-public:
-    explicit AVst(vst::HostCallback audioMaster)
-        : Plugin(audioMaster, kIdentity, veskar::quillet::kParams, veskar::quillet::kNumParams),
-          params_(Settings::atConstruction(getSampleRate())) {
-        suspend();
+    static Settings initial(double rate) { return Settings::atConstruction(rate); }
+    /** The rate in force now designs the section. */
+    static void set(Settings& s, int32_t index, float raw, double rate) { s.set(index, raw, rate); }
+    static void reset(Equaliser& e, double /*rate*/) { e.suspend(); }
+    template <Output O>
+    static void process(const Settings& s, Equaliser& e, float** in, float** out, int32_t frames) {
+        e.process(s, in, out, frames, O);
     }
-
-    void setParameter(int32_t index, float value) override {
-        if (!isParamIndex(index)) return;
-        const double rate = getSampleRate();  // the rate in force now designs the section
-        params_.update([&](Settings& s) { s.set(index, value, rate); });
-    }
-
-    float getParameter(int32_t index) override {
-        return params_.read([&](const Settings& s) { return s.get(index); });
-    }
-
-    void getParameterDisplay(int32_t index, char* text) override {
-        if (!isParamIndex(index)) return;
-        const Display d = params_.read([&](const Settings& s) { return s.display(index); });
-        switch (d.kind) {
-            case Display::Number: float2string(d.value, text); break;
-            case Display::Off: writeText(text, "OFF"); break;
-            case Display::Nothing: break;
-        }
-    }
-
-    void suspend() override { equaliser_.suspend(); }
-
-    void processReplacing(float** in, float** out, int32_t frames) override {
-        if (frames <= 0) return;
-        equaliser_.process(params_.acquire(), in, out, frames, Output::Replace);
-    }
-    void process(float** in, float** out, int32_t frames) override {
-        if (frames <= 0) return;
-        equaliser_.process(params_.acquire(), in, out, frames, Output::Accumulate);
-    }
-
-private:
-    veskar::SharedParams<Settings> params_;
-    veskar::quillet::Equaliser equaliser_;  // audio-thread state: touched by the audio entries and suspend
 };
 
-}  // namespace
+}  // namespace veskar::quillet
 
-AudioEffect* createEffectInstance(vst::HostCallback audioMaster) { return new AVst(audioMaster); }
+AudioEffect* createEffectInstance(vst::HostCallback audioMaster) {
+    return new veskar::Effect<veskar::quillet::Quillet>(audioMaster);
+}
