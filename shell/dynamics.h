@@ -191,7 +191,7 @@ struct PeakFollower {
     [[gnu::always_inline]] float advanceLoud(double drive, float envelope) const {
         const double c = -static_cast<double>(detectorFeedback);
         const double e = envelope;
-        return static_cast<float>(Fma ? __builtin_fma(c, e, drive) : drive + c * e);
+        return static_cast<float>(Fma ? std::fma(c, e, drive) : drive + c * e);
     }
 
     /** advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
@@ -643,8 +643,8 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
     static_assert(kChunk % kStage == 0);
-    float peak[kStage], chunkTarget[2][kChunk], gains[kChunk];
-    float env[kStage] = {};  // always written before it is read; the compiler cannot tell
+    float chunkTarget[2][kChunk], gains[kChunk];
+    float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
     const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
