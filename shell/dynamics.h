@@ -17,19 +17,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "numbers.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 namespace veskar {
 
-/** ln 2 / 6: decibels to natural-log units, so that 6 dB is exactly a doubling. */
-inline constexpr double kLogPerDb = 0.11552453;
-/** 6 / ln 2: natural-log units to decibels. */
-inline constexpr double kDbPerLog = 8.656170245;
 /** Added to recursive signals so that silence never decays into denormals. */
 inline constexpr double kDenormalGuard = 1e-30;
-inline constexpr double kPi = 3.141592654;
 
 /** Frames a block loop handles at a time in its stack buffers. */
 inline constexpr int32_t kChunk = 256;

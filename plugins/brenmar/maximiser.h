@@ -219,7 +219,9 @@ struct Lane {
     float gain;
     bool wasPositive;
 
-    /** Steps 2 to 4 for the sample x just stored at w. */
+    /** Takes the sample x just stored at w: tracks the segment's peak; at a sign change lowers
+     *  the gain to what holds that peak at the threshold, scales the segment that ended by it
+     *  and starts a new one, as a segment of n samples also does. */
     void step(float x, int32_t w, int32_t n, float threshold) {
         const bool positive = x > 0.0f;
         peak = std::max(peak, std::fabs(x));

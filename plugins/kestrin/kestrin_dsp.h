@@ -14,8 +14,6 @@ namespace veskar::kestrin {
 
 enum Param : int32_t { kThreshold, kCeiling, kSaturation, kNumParams };
 
-/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
-inline constexpr double kDetectorK = 49.96833359078612;
 
 /** Raw values and the working values derived from them: what a block reads. */
 struct Settings {
@@ -82,8 +80,9 @@ inline void store(float* out, int32_t i, float v) {
     }
 }
 
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
 template <bool Accumulate>
 void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {

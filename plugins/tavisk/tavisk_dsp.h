@@ -37,6 +37,8 @@ struct Settings {
         switch (index) {
             case kThreshold:
                 thresholdRaw = v;
+                // In double on purpose: Brenmar forms the same curve in float, and the two
+                // gains differ on almost half of all raw values.
                 thresholdGain = gainFromRaw(v, 20.0f);
                 break;
             case kRelease:
@@ -50,7 +52,7 @@ struct Settings {
                 break;
             case kCeiling:
                 ceilingRaw = v;
-                ceilingGain = gainFromRaw(v, 6.0f);
+                ceilingGain = gainFromRaw(v, 6.0f);  // in double on purpose, as the threshold
                 break;
             default:
                 break;
@@ -109,8 +111,9 @@ inline void store(float* out, int32_t i, float v) {
     }
 }
 
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
 template <bool Accumulate>
 void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
