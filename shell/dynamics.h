@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "cpu.h"
 #include "numbers.h"
+#include "output.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -31,27 +33,11 @@ inline constexpr double kDenormalGuard = 1e-30;
 /** Frames a block loop handles at a time in its stack buffers. */
 inline constexpr int32_t kChunk = 256;
 
-/** Whether the processor runs the loops built for AVX2 with FMA (the others use SSE2 only). */
-inline bool cpuHasAvx2Fma() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-#define VESKAR_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#else
-#define VESKAR_TARGET_AVX2
-#endif
-
 /** out[i] = gain × v[i] for n ≤ kChunk samples; accumulating, the product is rounded to float
  *  before it is added (a separate pass, so that the compiler cannot fuse the two). */
-template <bool Accumulate>
+template <Output O>
 [[gnu::always_inline]] inline void writeScaled(float* out, const float* v, float gain, int32_t n) {
-    if constexpr (Accumulate) {
+    if constexpr (O == Output::Accumulate) {
         float product[kChunk];
         for (int32_t i = 0; i < n; ++i) product[i] = gain * v[i];
         for (int32_t i = 0; i < n; ++i) out[i] += product[i];
@@ -61,15 +47,9 @@ template <bool Accumulate>
 }
 
 /** out[i] = v[i] for n samples, or out[i] += v[i]. */
-template <bool Accumulate>
+template <Output O>
 [[gnu::always_inline]] inline void writeBlock(float* out, const float* v, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        if constexpr (Accumulate) {
-            out[i] += v[i];
-        } else {
-            out[i] = v[i];
-        }
-    }
+    for (int32_t i = 0; i < n; ++i) store<O>(out[i], v[i]);
 }
 
 /** Linear gain of a level in decibels, rounded to float. */
