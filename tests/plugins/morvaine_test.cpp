@@ -597,6 +597,39 @@ TEST(MorvaineDetector, LookAheadDelaysTheAudioAndHoldsTheLevel) {
     }
 }
 
+TEST(MorvaineDetector, AttackStartChangeKeepsTheCountdownOfTheHeldLevel) {
+    // Window 282 (raw 0.3): the side-chain's 1.0 at frame 0 holds until frame 282, then the 0.5
+    // of frame 100 is held, valid until frame 381. The change to a window of 4 (raw 0.45) at
+    // frame 300 clears the window and the delay line but not that countdown: after the 3 frames
+    // of delay the main signal is still pulled down to the threshold by the 0.5, 82 frames from
+    // the change, then passes unchanged. Small blocks run the chain frame by frame.
+    const float threshold = 0.5f;
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+        SCOPED_TRACE(block);
+        auto p = morvaine(kInstant);
+        p->setParameter(kThreshold, threshold);
+        p->setParameter(kRatio, 1.0f);
+        p->setParameter(kFeed, 1.0f);
+        p->setParameter(kAttackStart, 0.3f);
+        ASSERT_EQ(p->initialDelay(), 281);
+        Signal side(300, 0.0f);
+        side[0] = 1.0f;
+        side[100] = 0.5f;
+        veskar::test::render(*p, {constant(300, 0.25f), constant(300, 0.25f), side, side}, block);
+
+        p->setParameter(kAttackStart, 0.45f);
+        ASSERT_EQ(p->initialDelay(), 3);
+        const Channels out =
+            veskar::test::render(*p, {constant(100, 0.25f), constant(100, 0.25f), Signal(100), Signal(100)}, block);
+        const float pulled = 0.25f * thresholdGainOf(threshold) / 0.5f;
+        for (std::size_t i = 0; i < 100; ++i) {
+            const float expected = i < 3 ? 0.0f : i < 82 ? pulled : 0.25f;
+            ASSERT_NEAR(out[0][i], expected, 1e-6f * expected) << "frame " << i;
+            ASSERT_EQ(out[1][i], out[0][i]) << "frame " << i;
+        }
+    }
+}
+
 TEST(MorvaineDetector, LookAheadStepsReportTheirDelay) {
     struct Row {
         float raw;
