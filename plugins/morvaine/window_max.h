@@ -21,19 +21,24 @@ namespace veskar::morvaine {
  * a level is held: the counter carries on from where it was, whatever the window now holds.
  */
 
-/** One frame of the hold; largest() returns the lowest slot of the window's largest level. */
-template <class Largest>
-inline void holdStep(float level, const float* levels, uint32_t n, uint32_t wn, float& heldMax,
-                     int32_t& holdCounter, Largest&& largest) {
+/** The window's largest level and the lowest slot that holds it. */
+struct Largest {
+    float level;
+    uint32_t slot;
+};
+
+/** One frame of the hold; largest() finds the window's largest level when a rescan is due. */
+template <class Find>
+inline void holdStep(float level, uint32_t n, uint32_t wn, float& heldMax, int32_t& holdCounter, Find&& largest) {
     if (!(level < heldMax)) {
         heldMax = level;
         holdCounter = static_cast<int32_t>(n);
     } else if (holdCounter - 1 >= 0) {
         --holdCounter;
     } else {
-        const uint32_t j = largest();
-        heldMax = levels[j];
-        holdCounter = static_cast<int32_t>(j >= wn ? j - wn : j + n - wn);
+        const Largest m = largest();
+        heldMax = m.level;
+        holdCounter = static_cast<int32_t>(m.slot >= wn ? m.slot - wn : m.slot + n - wn);
     }
 }
 
@@ -47,12 +52,12 @@ public:
     void restart(uint32_t* /*suffix*/, uint32_t /*n*/) {}
 
     float push(const float* levels, uint32_t* /*suffix*/, uint32_t n, uint32_t w, uint32_t wn) {
-        holdStep(levels[w], levels, n, wn, heldMax, holdCounter, [&] {
+        holdStep(levels[w], n, wn, heldMax, holdCounter, [&] {
             uint32_t j = 0;
             for (uint32_t k = 1; k < n; ++k) {
                 if (levels[k] > levels[j]) j = k;
             }
-            return j;
+            return Largest{levels[j], j};
         });
         return heldMax;
     }
@@ -81,8 +86,9 @@ public:
     float push(const float* levels, uint32_t* suffix, uint32_t n, uint32_t w, uint32_t wn) {
         const float level = levels[w];
         track(level, w, running_, runningSlot_);
-        holdStep(level, levels, n, wn, heldMax, holdCounter,
-                 [&] { return w + 1 < n ? largest(levels, suffix[w + 1], running_, runningSlot_) : runningSlot_; });
+        holdStep(level, n, wn, heldMax, holdCounter, [&] {
+            return w + 1 < n ? largest(levels, suffix[w + 1], running_, runningSlot_) : Largest{running_, runningSlot_};
+        });
         if (w + 1 == n) closeCycle(levels, suffix, n);
         return heldMax;
     }
@@ -104,15 +110,14 @@ public:
             const float level = in[k];
             levels[at] = level;
             track(level, at, running, slot);
-            holdStep(level, levels, n, at + 1, held, counter,
-                     [&] { return largest(levels, suffix[at + 1], running, slot); });
+            holdStep(level, n, at + 1, held, counter, [&] { return largest(levels, suffix[at + 1], running, slot); });
             out[k] = held;
         }
         if (closes) {
             const float level = in[count - 1];
             levels[n - 1] = level;
             track(level, n - 1, running, slot);
-            holdStep(level, levels, n, 0, held, counter, [&] { return slot; });
+            holdStep(level, n, 0, held, counter, [&] { return Largest{running, slot}; });
             out[count - 1] = held;
             closeCycle(levels, suffix, n);
         }
@@ -130,10 +135,12 @@ private:
         slot = first ? w : slot;
     }
 
-    /** The lowest slot of the window's largest level: the previous cycle's candidate only when
-     *  it is strictly larger. */
-    static uint32_t largest(const float* levels, uint32_t older, float running, uint32_t slot) {
-        return levels[older] > running ? older : slot;
+    /** The window's largest level from both halves: the previous cycle's (at slot older) only
+     *  when it is strictly larger than the current cycle's. */
+    static Largest largest(const float* levels, uint32_t older, float running, uint32_t slot) {
+        const float l = levels[older];
+        const bool earlier = l > running;
+        return {earlier ? l : running, earlier ? older : slot};
     }
 
     /** The cycle is complete: the suffix slots of its levels, for the cycle that follows. */
