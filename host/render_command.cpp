@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
+#include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "isolate.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
@@ -90,6 +93,7 @@ std::vector<int> parseChannels(const std::string& text) {
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         out.push_back(parseInt(text.substr(start, comma - start), "--channels"));
+        if (out.back() < 1) throw CliError(kExitUsage, "--channels " + text + ": channels are counted from 1");
         start = comma + 1;
     }
     if (out.size() > 2) throw CliError(kExitUsage, "--channels " + text + ": pick one or two channels");
@@ -151,14 +155,49 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     request.input = positional[0];
     request.output = positional[1];
     request.progress = !quiet && stderrIsTerminal();
+    // With the audio on standard output, the summary goes to stderr.
+    std::ostream& report = request.output == "-" ? err : out;
     try {
-        const RenderSummary summary = render(request);
-        if (!quiet) printRenderSummary(summary, out);
+        // The output's temporary is made here, so that this process can remove it whatever
+        // happens to the child that renders.
+        OutputTarget target(request.output);
+        request.target = &target;
+        const ChildEnd end = runIsolated(
+            [&]() -> int {
+                try {
+                    const RenderSummary summary = render(request);
+                    if (!quiet) printRenderSummary(summary, report);
+                } catch (const CliError& e) {
+                    err << "veskar render: " << e.what() << "\n";
+                    return e.code();
+                }
+                return kExitOk;
+            },
+            {target.temporary()});
+        if (end.succeeded()) {
+            target.release();  // renamed into place by the child
+            return kExitOk;
+        }
+        if (end.signal == 0) return end.exitCode;  // the child said why
+        return reportChildDeath("render", end, request.progress, err);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
         return e.code();
     }
-    return kExitOk;
+}
+
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, std::ostream& err) {
+    if (clearLine) err << "\r\033[K";  // the progress bar's line
+    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
+    if (interrupted) {
+        err << "veskar " << command << ": interrupted"
+            << (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped" : "")
+            << "; nothing was written\n";
+        return kExitInterrupted;
+    }
+    err << "veskar " << command << ": " << (end.activity.empty() ? std::string("veskar") : end.activity) << " crashed ("
+        << signalName(end.signal) << "); nothing was written\n";
+    return kExitFailure;
 }
 
 }  // namespace veskar::cli
