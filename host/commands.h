@@ -16,8 +16,9 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 /** The one line for a child that died of a signal (a crash, or stopped after a second
- *  interrupt); returns the exit code: 1 for a crash, 130 for an interrupt. */
-int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, std::ostream& err);
+ *  interrupt), ending with `tail`; returns the exit code: 1 for a crash, 130 for an interrupt. */
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err);
 
 extern const char* const kRenderUsage;
 extern const char* const kDemoUsage;

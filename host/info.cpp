@@ -151,7 +151,7 @@ int runInfo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             return kExitOk;
         });
         int code = end.exitCode;
-        if (end.signal != 0) code = reportChildDeath("info", end, false, err);
+        if (end.signal != 0) code = reportChildDeath("info", end, false, "", err);
         if (status == kExitOk) status = code;
     }
     return status;

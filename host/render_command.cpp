@@ -179,24 +179,25 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
             return kExitOk;
         }
         if (end.signal == 0) return end.exitCode;  // the child said why
-        return reportChildDeath("render", end, request.progress, err);
+        return reportChildDeath("render", end, request.progress, "; nothing was written", err);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
         return e.code();
     }
 }
 
-int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, std::ostream& err) {
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err) {
     if (clearLine) err << "\r\033[K";  // the progress bar's line
     const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
     if (interrupted) {
         err << "veskar " << command << ": interrupted"
             << (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped" : "")
-            << "; nothing was written\n";
+            << tail << "\n";
         return kExitInterrupted;
     }
     err << "veskar " << command << ": " << (end.activity.empty() ? std::string("veskar") : end.activity) << " crashed ("
-        << signalName(end.signal) << "); nothing was written\n";
+        << signalName(end.signal) << ")" << tail << "\n";
     return kExitFailure;
 }
 
