@@ -5,7 +5,6 @@
 #include <sys/sysmacros.h>
 
 #include <functional>
-#include <thread>
 
 #include "cli_support.h"
 
@@ -186,17 +185,19 @@ TEST(CliOutput, WrittenThroughOrRefusedNeverReplaced) {
     if (skipped > 0) GTEST_SKIP() << skipped << " cases need device nodes, which this system does not allow";
 }
 
-// A FIFO gets the complete file once it is made, as a reader at its other end sees it.
+// A FIFO gets the complete file once it is made, as a reader at its other end sees it. The
+// reader is open before the render starts, and the file is smaller than the pipe's buffer.
 TEST(CliOutput, WrittenThroughAFifo) {
     Scratch dir;
     writeAudio(dir.path("in.wav"), signal());
     ASSERT_EQ(::mkfifo(dir.path("pipe").c_str(), 0600), 0);
+    const int reader = ::open(dir.path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const CliRun run = runCli({"render", dir.path("in.wav"), dir.path("pipe"), "-q", "-p", "Lunder"});
     std::string received;
-    std::thread reader([&] { received = fileBytes(dir.path("pipe")); });
-    const CliRun run = runCli({"render", dir.path("in.wav"), dir.path("pipe"), "-q", "-p", "Lunder", "--format", "wav"});
-    // Should veskar never have opened the FIFO, this lets the reader go.
-    if (const int fd = ::open(dir.path("pipe").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-    reader.join();
+    char buf[4096];
+    for (ssize_t got; (got = ::read(reader, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(got));
+    ::close(reader);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_TRUE(isTheRender(received, dir));
     struct stat st{};
