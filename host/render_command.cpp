@@ -68,6 +68,15 @@ bool ArgCursor::option(const char* longName, const char* shortName, std::string&
     return false;
 }
 
+void ArgCursor::positional(std::vector<std::string>& out) {
+    if (args_[pos_] == "--") {
+        for (++pos_; pos_ < args_.size(); ++pos_) out.push_back(args_[pos_]);
+        return;
+    }
+    if (args_[pos_].size() > 1 && args_[pos_][0] == '-') throw CliError(kExitUsage, "unknown option " + args_[pos_]);
+    out.push_back(args_[pos_++]);
+}
+
 bool ArgCursor::flag(const char* longName, const char* shortName) {
     const std::string& a = args_[pos_];
     if (a == std::string("--") + longName || (shortName != nullptr && a == std::string("-") + shortName)) {
@@ -136,13 +145,8 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.compensateLatency = false;
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek() == "--") {
-                cur.take();
-                while (!cur.done()) positional.push_back(cur.take());
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (positional.size() != 2) {
