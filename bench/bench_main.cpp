@@ -156,7 +156,8 @@ private:
                 continue;
             }
             for (std::size_t k = 0; k < std::size(kBlockSizes); ++k) {
-                const double r = at(e.label, kBlockSizes[k]) / reference(*e.c, kBlockSizes[k]);
+                const double ref = reference(*e.c, kBlockSizes[k]);
+                const double r = ref > 0.0 ? at(e.label, kBlockSizes[k]) / ref : 0.0;
                 if (ours && r > it->worst[k]) it->worst[k] = r, it->worstCase[k] = e.label;
             }
             if (e.c->signal == veskar::bench::Signal::Loud) it->call = std::max(it->call, perCall(e.label));
