@@ -121,12 +121,16 @@ public:
     /** Frames per pass of the block-split path; sized for the stack-free scratch below. */
     static constexpr int32_t kChunk = 256;
 
+    /** Blocks shorter than this run frame by frame: the passes' set-up would cost more than
+     *  they save. */
+    static constexpr int32_t kFewFrames = 4;
+
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
-        if (s.feedMode == 0.0f || s.feedMode == 2.0f) {
+        if ((s.feedMode == 0.0f || s.feedMode == 2.0f) && frames >= kFewFrames) {
             runChunks<O>(s, in, out, frames);
         } else {
             runFrames<O>(s, in, out, frames);  // the source depends on the last frame
