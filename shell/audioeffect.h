@@ -63,11 +63,20 @@ public:
     virtual void long2string(int32_t value, char* text);
 
 protected:
+    /**
+     * Runs on every switch-on: when the rate differs from the one of the last switch-on (44100
+     * for a new instance), sets every parameter again to its own value at the current rate and
+     * suspends, so that nothing computed at the old rate survives; then remembers the rate.
+     * May allocate; the host never switches on during a block.
+     */
+    void switchOnAtRate();
+
     vst::AEffect cEffect{};
     vst::HostCallback audioMaster;
     std::atomic<float> sampleRate{44100.0f};
     std::atomic<int32_t> blockSize{1024};
     int32_t curProgram = 0;
+    float switchOnRate = 44100.0f;  // the rate at the last switch-on; only the dispatcher uses it
 };
 
 /** The 2.x extensions: identity, pins, categories and capability queries. */
