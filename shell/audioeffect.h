@@ -31,9 +31,12 @@ public:
     virtual void close() {}
     virtual void suspend() {}
     virtual void resume() {}
-    /** Stores the rate; a rate that is not a positive finite number is ignored. */
+    /** No host runs below this; every time would be shorter than a sample and every filter
+     *  frequency far beyond half the rate. */
+    static constexpr float kMinSampleRate = 1.0f;
+    /** Stores the rate; a rate that is not finite or is below kMinSampleRate is ignored. */
     virtual void setSampleRate(float rate) {
-        if (std::isfinite(rate) && rate > 0.0f) sampleRate.store(rate, std::memory_order_relaxed);
+        if (std::isfinite(rate) && rate >= kMinSampleRate) sampleRate.store(rate, std::memory_order_relaxed);
     }
     virtual void setBlockSize(int32_t size) { blockSize.store(size, std::memory_order_relaxed); }
 

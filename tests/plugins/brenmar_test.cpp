@@ -262,11 +262,11 @@ TEST(Brenmar, RatesOutsideOneHertzTo768kHzKeepAWorkingLine) {
         float rate;
         int32_t latency;
     };
-    // Below 1 Hz the line holds one sample; absurd rates are held at 768 kHz. Rates the shell
-    // refuses (0, negative, NaN, infinite) leave the previous rate and line in force.
-    const Row rows[] = {{0.5f, 0}, {1.0f, 0}, {1.9f, 0}, {2.0f, 1}, {768000.0f, 767999},
+    // At 1 Hz the line holds one sample; absurd rates are held at 768 kHz. Rates the shell
+    // refuses (below 1 Hz, 0, negative, NaN, infinite) leave the previous rate and line in force.
+    const Row rows[] = {{0.5f, 44099}, {1.0f, 0}, {1.9f, 0}, {2.0f, 1}, {768000.0f, 767999},
                         {1.0e9f, 767999}, {3.4e38f, 767999}, {0.0f, 767999}, {-44100.0f, 767999},
-                        {kNaN, 767999}, {kInf, 767999}, {0.001f, 0}};
+                        {kNaN, 767999}, {kInf, 767999}, {0.001f, 767999}, {1.0f, 0}, {1e-30f, 0}};
     auto fx = brenmar();
     for (const Row& r : rows) {
         fx->setSampleRate(r.rate);

@@ -37,15 +37,19 @@ TEST(AudioEffect, KeepsTheLastPlausibleSampleRate) {
     EXPECT_EQ(p.send(vst::effSetSampleRate, 0, 48000.0f), 0);
     EXPECT_EQ(p.getSampleRate(), 48000.0f);
     // Some hosts send 0 before they know their rate; a rate that is not a positive, finite number
-    // would turn every time into a division by zero or NaN.
+    // would turn every time into a division by zero or NaN, and one below 1 Hz puts every filter
+    // design out of reach of its formulas.
     const float nonsense[] = {0.0f, -0.0f, -96000.0f, std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              1e-30f, std::numeric_limits<float>::denorm_min(), 0.999f};
     for (float rate : nonsense) {
         p.send(vst::effSetSampleRate, 0, rate);
         p.send(vst::effSetBlockSizeAndSampleRate, 256, rate);
         EXPECT_EQ(p.getSampleRate(), 48000.0f) << rate;
     }
     EXPECT_EQ(p.getBlockSize(), 256);
+    p.send(vst::effSetSampleRate, 0, 1.0f);
+    EXPECT_EQ(p.getSampleRate(), 1.0f);
     p.send(vst::effSetBlockSizeAndSampleRate, 64, 96000.0f);
     EXPECT_EQ(p.getSampleRate(), 96000.0f);
     EXPECT_EQ(p.getBlockSize(), 64);
