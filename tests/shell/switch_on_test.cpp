@@ -147,4 +147,22 @@ TEST(SwitchOnDelay, BrenmarReportsItsDelayAtTheHostsRateRightAfterTheFirstSwitch
     }
 }
 
+TEST(SwitchOnDelay, MorvainesLookAheadFollowsTheRateBeforeTheSwitchOnReturns) {
+    constexpr int32_t kAttackStart = 3;
+    constexpr float kLookAhead = 0.3f;  // below the middle: look-ahead on
+    for (float rate : {48000.0f, 96000.0f, 22050.0f}) {
+        auto session = veskar::test::loadPlugin("Morvaine");
+        session->setParameter(kAttackStart, kLookAhead);  // restored at 44.1 kHz
+        const int32_t before = session->initialDelay();
+        EXPECT_GT(before, 0);
+        session->setSampleRate(rate);
+        session->resume();
+        auto direct = veskar::test::loadPlugin("Morvaine");
+        direct->setSampleRate(rate);
+        direct->setParameter(kAttackStart, kLookAhead);  // set at the rate itself
+        EXPECT_EQ(session->initialDelay(), direct->initialDelay()) << rate << " Hz";
+        EXPECT_NE(session->initialDelay(), before) << rate << " Hz";
+    }
+}
+
 }  // namespace
