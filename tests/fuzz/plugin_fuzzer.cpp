@@ -343,18 +343,21 @@ struct Session {
         }
     }
 
-    /** Every parameter back into 0..1 (its own value if it is there), at a rate below any host's
-     *  also back to 44.1 kHz and switched on there; then ordinary audio: after a few blocks to
-     *  settle, every output sample must be finite. No suspend: the memories must recover while
-     *  running. */
+    /** Every parameter back into 0..1 (its own value if it is there); then ordinary audio: after
+     *  a few blocks to settle, every output sample must be finite. At a rate of at least
+     *  kLowestHostRate there is no suspend: the memories must recover while running. Below it,
+     *  the host first goes back to 44.1 kHz and sets the parameters there, then switches off and
+     *  on, as a host does that leaves such a rate. */
     void recover() {
         trace("recovery at " + str(rate));
+        const bool lowRate = rate < kLowestHostRate;
+        if (lowRate) dispatch(vst::effSetSampleRate, 0, 0, nullptr, 44100.0f);
         for (int32_t i = 0; i < params(); ++i) {
             const float v = e->getParameter(e, i);
             e->setParameter(e, i, (v >= 0.0f && v <= 1.0f) ? v : 0.5f);
         }
-        if (rate < kLowestHostRate) {
-            dispatch(vst::effSetSampleRate, 0, 0, nullptr, 44100.0f);
+        if (lowRate) {
+            dispatch(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
             dispatch(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
         }
         const std::size_t n = 512;
