@@ -22,6 +22,16 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+veskar_install_deps
+mapfile -t missing < <(veskar_missing "${VESKAR_CLANG_PACKAGES[@]}")
+if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    elif ! command -v "${CXX:-clang++}" >/dev/null 2>&1; then
+        echo "fuzz.sh: needs clang and libFuzzer: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+fi
 jobs=$(veskar_jobs)
 CXX=${CXX:-clang++} cmake -S . -B "$build_dir" -DVESKAR_BUILD_FUZZ=ON -DVESKAR_SANITIZE=address,undefined \
     -DVESKAR_BUILD_TESTS=OFF -DVESKAR_BUILD_BENCH=OFF
