@@ -31,12 +31,16 @@ public:
     virtual void close() {}
     virtual void suspend() {}
     virtual void resume() {}
-    /** No host runs below this; every time would be shorter than a sample and every filter
-     *  frequency far beyond half the rate. */
+    /** The rates the layer takes from a host. No host runs below 1 Hz, where every time would be
+     *  shorter than a sample and every filter frequency far beyond half the rate, nor anywhere
+     *  near twice 768 kHz, the highest rate hosts offer; far above it the 32-bit filter
+     *  coefficients round to poles on the unit circle and a filter never forgets. */
     static constexpr float kMinSampleRate = 1.0f;
-    /** Stores the rate; a rate that is not finite or is below kMinSampleRate is ignored. */
+    static constexpr float kMaxSampleRate = 1536000.0f;
+    /** Stores the rate; a rate that is not a number from kMinSampleRate to kMaxSampleRate is
+     *  ignored. */
     virtual void setSampleRate(float rate) {
-        if (std::isfinite(rate) && rate >= kMinSampleRate) sampleRate.store(rate, std::memory_order_relaxed);
+        if (rate >= kMinSampleRate && rate <= kMaxSampleRate) sampleRate.store(rate, std::memory_order_relaxed);
     }
     virtual void setBlockSize(int32_t size) { blockSize.store(size, std::memory_order_relaxed); }
 

@@ -236,8 +236,8 @@ struct Session {
     float rate = 44100.0f;  // the rate in force, by the shell's rule for what it accepts
 
     intptr_t dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
-        if ((opcode == vst::effSetSampleRate || opcode == vst::effSetBlockSizeAndSampleRate) && std::isfinite(opt) &&
-            opt >= 1.0f) {
+        if ((opcode == vst::effSetSampleRate || opcode == vst::effSetBlockSizeAndSampleRate) && opt >= 1.0f &&
+            opt <= 1536000.0f) {
             rate = opt;
         }
         return e->dispatcher(e, opcode, index, value, ptr, opt);

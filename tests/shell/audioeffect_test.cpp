@@ -37,11 +37,13 @@ TEST(AudioEffect, KeepsTheLastPlausibleSampleRate) {
     EXPECT_EQ(p.send(vst::effSetSampleRate, 0, 48000.0f), 0);
     EXPECT_EQ(p.getSampleRate(), 48000.0f);
     // Some hosts send 0 before they know their rate; a rate that is not a positive, finite number
-    // would turn every time into a division by zero or NaN, and one below 1 Hz puts every filter
-    // design out of reach of its formulas.
+    // would turn every time into a division by zero or NaN, one below 1 Hz puts every filter
+    // design out of reach of its formulas, and one far above 768 kHz turns 32-bit filters into
+    // integrators.
     const float nonsense[] = {0.0f, -0.0f, -96000.0f, std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                              1e-30f, std::numeric_limits<float>::denorm_min(), 0.999f};
+                              1e-30f, std::numeric_limits<float>::denorm_min(), 0.999f, 1536001.0f, 1e12f,
+                              std::numeric_limits<float>::max()};
     for (float rate : nonsense) {
         p.send(vst::effSetSampleRate, 0, rate);
         p.send(vst::effSetBlockSizeAndSampleRate, 256, rate);
@@ -50,6 +52,8 @@ TEST(AudioEffect, KeepsTheLastPlausibleSampleRate) {
     EXPECT_EQ(p.getBlockSize(), 256);
     p.send(vst::effSetSampleRate, 0, 1.0f);
     EXPECT_EQ(p.getSampleRate(), 1.0f);
+    p.send(vst::effSetSampleRate, 0, 1536000.0f);
+    EXPECT_EQ(p.getSampleRate(), 1536000.0f);
     p.send(vst::effSetBlockSizeAndSampleRate, 64, 96000.0f);
     EXPECT_EQ(p.getSampleRate(), 96000.0f);
     EXPECT_EQ(p.getBlockSize(), 64);
