@@ -162,6 +162,7 @@ private:
             }
             if (e.c->signal == veskar::bench::Signal::Loud) it->call = std::max(it->call, perCall(e.label));
         }
+        std::stable_partition(rows.begin(), rows.end(), [](const Row& r) { return r.ours; });
         auto peerCall = [&](const std::string& group) {
             double best = 0.0;
             for (const Row& r : rows) {
