@@ -12,6 +12,7 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "noise.h"
 #include "plugin_search.h"
 #include "progress.h"
 #include "render.h"
@@ -22,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double kPi = 3.14159265358979323846;
-
-/** A small deterministic noise source, so that every demo is the same. */
-class Noise {
-public:
-    float next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<float>(static_cast<double>(state_ >> 11) / 4503599627370496.0 - 1.0);
-    }
-
-private:
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
 
 struct Mix {
     std::vector<float> left, right, kick;

@@ -1,10 +1,13 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
-# The benchmarks, and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio
+# files; PLplot with its cairo driver and a font draws `veskar plot`; nlohmann-json reads chain files).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
+                          libplplot-dev plplot-driver-cairo fonts-dejavu-core nlohmann-json3-dev)
+# The benchmarks, the third-party plug-in that the side-by-side test loads, and the browser that
+# opens the demo's page.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst chromium)
 
 veskar_missing() {
     local p
@@ -37,7 +40,7 @@ veskar_install_deps() {
         return 1
     fi
     echo "note: ${optional[*]} not installed (sudo apt-get install ${optional[*]});" \
-         "the benchmarks or the side-by-side test with a third-party plug-in will be left out" >&2
+         "the benchmarks, the side-by-side test with a third-party plug-in or the demo page test will be left out" >&2
 }
 
 veskar_jobs() {
