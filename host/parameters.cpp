@@ -145,6 +145,7 @@ ParameterSetting resolveSetting(const host::Plugin& plugin, const std::string& p
                                        "' must lie from 0 to 1 (parameters take raw host values)");
     }
     setting.value = value;
+    setting.request = valueText;
     return setting;
 }
 
