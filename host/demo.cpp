@@ -252,12 +252,6 @@ std::string chainText(const DemoCase& c) {
     return s;
 }
 
-std::string rawText(float v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
-    return text;
-}
-
 }  // namespace
 
 const char* const kDemoUsage =
@@ -355,7 +349,7 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             DemoRow row{c.file, chainText(c) + ": " + c.shows, {}, summary.chain, audioSeconds};
             for (const auto& st : summary.stages) {
                 std::string line;
-                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + s;
+                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + settingText(s);
                 if (!line.empty()) row.details.push_back(st.name + ": " + line);
             }
             rows.push_back(std::move(row));

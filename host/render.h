@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace veskar::cli {
+#include "chain.h"
 
-/** One plug-in of the chain and its --set assignments, in order. */
-struct StageRequest {
-    std::string plugin;                 // a path or a name found along the search path
-    std::vector<std::string> settings;  // "NAME=VALUE"
-};
+namespace veskar::cli {
 
 struct RenderRequest {
     std::string input;
@@ -33,7 +29,7 @@ struct RenderRequest {
 struct StageSummary {
     std::string name;                   // the plug-in's effect name (the file's name if it has none)
     std::string path;
-    std::vector<std::string> settings;  // "Name = raw (display label)"
+    std::vector<AppliedSetting> settings;  // the parameters set, in the order last set
     int64_t latency = 0;
     double peakInDb = 0.0, rmsInDb = 0.0, peakOutDb = 0.0, rmsOutDb = 0.0;
     std::optional<double> gainReductionDb;
@@ -46,6 +42,7 @@ struct RenderSummary {
     int sampleRate = 0;
     int inputChannels = 0, outputChannels = 0;
     int64_t frames = 0;  // of the input, and of the output
+    int blockSize = 512;
     bool compensated = true;
     std::vector<StageSummary> stages;
     StageSummary chain;

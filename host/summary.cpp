@@ -36,6 +36,18 @@ std::string channelsText(int n) { return std::to_string(n) + (n == 1 ? " channel
 
 }  // namespace
 
+std::string rawText(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
+    return text;
+}
+
+std::string settingText(const AppliedSetting& s) {
+    std::string shown = s.display;
+    if (!s.label.empty()) shown += " " + s.label;
+    return s.name + " = " + rawText(s.raw) + (shown.empty() ? "" : " (" + shown + ")");
+}
+
 std::string levelText(double db) {
     if (std::isinf(db) && db < 0) return "-inf";
     char text[32];
@@ -66,7 +78,7 @@ void printRenderSummary(const RenderSummary& s, std::ostream& out) {
     for (std::size_t k = 0; k < s.stages.size(); ++k) {
         const StageSummary& st = s.stages[k];
         out << row(std::to_string(k + 1) + ". " + st.name, width, st, seconds) << "\n";
-        for (const auto& setting : st.settings) out << "       " << setting << "\n";
+        for (const auto& setting : st.settings) out << "       " << settingText(setting) << "\n";
     }
     out << row("chain", width, s.chain, seconds) << "\n\n";
     out << "Levels in dBFS (20 log10); max GR: the largest gain reduction, where the output is the input times a\n"
