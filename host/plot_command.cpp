@@ -87,9 +87,7 @@ PlotResult plot(const PlotRequest& request, std::ostream* dataOut) {
     if (request.sampleRate < 8000 || request.sampleRate > 384000) {
         throw CliError(kExitUsage, "--rate must lie from 8000 to 384000");
     }
-    if (request.blockSize < 1 || request.blockSize > 65536) {
-        throw CliError(kExitUsage, "--block-size must lie from 1 to 65536");
-    }
+    checkChainRequest(request.stages, request.blockSize);
     Probe probe(request.stages, pluginSearchPath(request.pluginPath), request.sampleRate, request.blockSize);
     PlotResult result;
     result.title = probe.settingLines();

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <filesystem>
 #include <limits>
 
 #include "cli_error.h"
 #include "noise.h"
-#include "parameters.h"
-#include "plugin_search.h"
 
 namespace veskar::cli {
 
@@ -17,12 +14,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string trim(const std::string& s) {
-    const auto a = s.find_first_not_of(' ');
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
 
 /** A parameter name without the trailing run of dashes some plug-ins pad their names with
  *  ("Highpass - - - -" is "Highpass", "Peaking - - - -:2" is "Peaking:2"). */
@@ -45,131 +36,58 @@ double dbOf(double magnitude) {
 
 }  // namespace
 
-struct Probe::Stage {
-    std::unique_ptr<host::Plugin> plugin;
-    std::string name;
-    std::vector<std::string> shown;  // "Gain:4 +24.00 dB" for each parameter set
-    int mainInputs = 2;
-    int sideInputs = 0;
-    int outputs = 2;
-    bool duplicate = false;  // one channel feeds both main inputs
-    bool replacing = true;
-    std::vector<std::vector<float>> out;
-    std::vector<float*> inPtrs, outPtrs;
-};
-
-Probe::Probe(const std::vector<StageRequest>& stages, const std::vector<std::string>& searchPath, int sampleRate,
-             int blockSize)
-    : rate_(sampleRate), block_(blockSize), silence_(static_cast<std::size_t>(blockSize), 0.0f) {
-    if (stages.empty()) throw CliError(kExitUsage, "no plug-in given");
-    host::HostSettings hs;
-    hs.sampleRate = static_cast<float>(sampleRate);
-    hs.blockSize = blockSize;
-    int carried = 0;
-    for (const StageRequest& request : stages) {
-        auto st = std::make_unique<Stage>();
-        const std::string path = findPlugin(request.plugin, searchPath);
-        try {
-            st->plugin = host::Plugin::load(path, hs);
-        } catch (const host::LoadError& e) {
-            throw CliError(kExitPlugin, e.what());
-        }
-        host::Plugin& p = *st->plugin;
-        st->name = trim(p.effectName());
-        if (st->name.empty()) st->name = std::filesystem::path(p.path()).stem().string();
-        if (p.numInputs() < 1 || p.numOutputs() < 1) {
-            throw CliError(kExitPlugin, "plug-in '" + request.plugin + "' has no audio inputs or no outputs");
-        }
-        // Values derived from the rate at construction follow the rate once set again.
-        for (int32_t i = 0; i < p.numParams(); ++i) {
-            const float v = p.getParameter(i);
-            if (std::isfinite(v)) p.setParameter(i, v);
-        }
-        std::vector<int32_t> touched;
-        for (const std::string& assignment : request.settings) {
-            const ParameterSetting s = resolveSetting(p, st->name, assignment);
-            p.setParameter(s.index, s.value);
-            touched.erase(std::remove(touched.begin(), touched.end(), s.index), touched.end());
-            touched.push_back(s.index);
-        }
-        const std::vector<std::string> names = settableNames(p);
-        for (int32_t i : touched) {
-            std::string text = undecorated(names[static_cast<std::size_t>(i)]) + " " + trim(p.paramDisplay(i));
-            const std::string label = trim(p.paramLabel(i));
-            if (!label.empty()) text += " " + label;
-            st->shown.push_back(text);
-        }
-        p.suspend();
-        p.resume();
-        st->mainInputs = std::min(p.numInputs(), 2);
-        st->sideInputs = p.numInputs() - st->mainInputs;
-        st->outputs = p.numOutputs();
-        st->replacing = (p.flags() & vst::effFlagsCanReplacing) != 0;
-        if (!stages_.empty()) {
-            if (carried == 1 && st->mainInputs == 2) {
-                st->duplicate = true;
-            } else if (carried != st->mainInputs) {
-                throw CliError(kExitUsage, stages_.back()->name + " gives " + std::to_string(carried) +
-                                               " channels and " + st->name + " takes " +
-                                               std::to_string(st->mainInputs));
-            }
-        }
-        carried = st->outputs;
-        st->out.assign(static_cast<std::size_t>(st->outputs), std::vector<float>(silence_.size(), 0.0f));
-        st->inPtrs.resize(static_cast<std::size_t>(p.numInputs()));
-        for (auto& o : st->out) st->outPtrs.push_back(o.data());
-        stages_.push_back(std::move(st));
-    }
+Probe::Probe(std::vector<StageRequest> stages, std::vector<std::string> searchPath, int sampleRate, int blockSize)
+    : requests_(std::move(stages)), searchPath_(std::move(searchPath)), rate_(sampleRate), block_(blockSize) {
+    chain_ = load();
+    in_.assign(static_cast<std::size_t>(inputs()), std::vector<float>(static_cast<std::size_t>(blockSize)));
+    side_.assign(2, std::vector<float>(static_cast<std::size_t>(blockSize)));
 }
 
 Probe::~Probe() = default;
 
-int Probe::inputs() const { return stages_.front()->mainInputs; }
-int Probe::outputs() const { return stages_.back()->outputs; }
-
-int64_t Probe::latency() const {
-    int64_t total = 0;
-    for (const auto& st : stages_) total += std::max<int32_t>(st->plugin->initialDelay(), 0);
-    return total;
+std::unique_ptr<Chain> Probe::load() const {
+    auto chain = std::make_unique<Chain>(requests_, searchPath_, rate_, block_);
+    bool side = false;
+    for (const auto& st : chain->stages()) side = side || st.sideInputs > 0;
+    chain->connect(chain->stages().front().mainInputs, side);
+    return chain;
 }
 
 std::vector<std::string> Probe::settingLines() const {
     std::vector<std::string> lines;
-    for (const auto& st : stages_) {
+    for (const auto& st : chain_->stages()) {
         std::string line;
-        for (const auto& s : st->shown) line += (line.empty() ? "" : ", ") + s;
-        lines.push_back(st->name + ": " + (line.empty() ? "default settings" : line));
+        for (const auto& s : st.settings) {
+            line += (line.empty() ? "" : ", ") + undecorated(s.name) + " " + s.display + (s.label.empty() ? "" : " " + s.label);
+        }
+        lines.push_back(st.name + ": " + (line.empty() ? "default settings" : line));
     }
     return lines;
 }
 
 void Probe::reset() {
-    for (auto& st : stages_) {
-        st->plugin->suspend();
-        st->plugin->resume();
-    }
+    // The new chain loads before the old one goes, so that the libraries stay loaded.
+    std::unique_ptr<Chain> next = load();
+    chain_ = std::move(next);
 }
 
 void Probe::run(const float* const* in, const float* const* side, float* const* out, int frames) {
-    std::vector<const float*> cur(in, in + inputs());
-    for (auto& stp : stages_) {
-        Stage& st = *stp;
-        for (int j = 0; j < st.mainInputs; ++j) {
-            st.inPtrs[static_cast<std::size_t>(j)] = const_cast<float*>(st.duplicate ? cur[0] : cur[static_cast<std::size_t>(j)]);
-        }
-        for (int j = 0; j < st.sideInputs; ++j) {
-            const float* s = side != nullptr ? side[std::min(j, 1)] : silence_.data();
-            st.inPtrs[static_cast<std::size_t>(st.mainInputs + j)] = const_cast<float*>(s);
-        }
-        if (st.replacing) {
-            st.plugin->processReplacing(st.inPtrs.data(), st.outPtrs.data(), frames);
-        } else {
-            for (auto& o : st.out) std::fill(o.begin(), o.begin() + frames, 0.0f);
-            st.plugin->process(st.inPtrs.data(), st.outPtrs.data(), frames);
-        }
-        cur.assign(st.outPtrs.begin(), st.outPtrs.end());
+    std::vector<float*> inPtrs;
+    for (std::size_t c = 0; c < in_.size(); ++c) {
+        std::copy(in[c], in[c] + frames, in_[c].data());
+        inPtrs.push_back(in_[c].data());
     }
-    for (int c = 0; c < outputs(); ++c) std::copy(cur[static_cast<std::size_t>(c)], cur[static_cast<std::size_t>(c)] + frames, out[c]);
+    const float* sidePtrs[2];
+    for (std::size_t c = 0; c < 2; ++c) {
+        if (side != nullptr) {
+            std::copy(side[c], side[c] + frames, side_[c].data());
+        } else {
+            std::fill(side_[c].begin(), side_[c].begin() + frames, 0.0f);
+        }
+        sidePtrs[c] = side_[c].data();
+    }
+    float* const* y = chain_->process(inPtrs.data(), sidePtrs, frames);
+    for (int c = 0; c < outputs(); ++c) std::copy(y[c], y[c] + frames, out[c]);
 }
 
 std::vector<std::vector<float>> Probe::runSignal(const std::vector<std::vector<float>>& in,

@@ -8,49 +8,53 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
-#include "vst_host.h"
+#include "chain.h"
 
 namespace veskar::cli {
 
-/** A chain of loaded, configured plug-ins that the measurements drive a block at a time. */
+/** A chain of configured plug-ins that the measurements drive a block at a time, loaded afresh
+ *  for every measurement so that each starts from the state a host would give it. */
 class Probe {
 public:
     /** Loads and configures the stages (settings as --set takes them). Throws CliError. */
-    Probe(const std::vector<StageRequest>& stages, const std::vector<std::string>& searchPath, int sampleRate,
-          int blockSize);
+    Probe(std::vector<StageRequest> stages, std::vector<std::string> searchPath, int sampleRate, int blockSize);
     ~Probe();
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    int sampleRate() const { return rate_; }
-    int blockSize() const { return block_; }
+    int sampleRate() const { return chain_->sampleRate(); }
+    int blockSize() const { return chain_->blockSize(); }
     /** Channels the chain takes (the first plug-in's main inputs) and gives. */
-    int inputs() const;
-    int outputs() const;
+    int inputs() const { return chain_->inputChannels(); }
+    int outputs() const { return chain_->outputChannels(); }
     /** The delay the chain reports, in frames. */
-    int64_t latency() const;
+    int64_t latency() const { return chain_->latency(); }
 
     /** One line per stage: "Quillet: Gain:4 +24.00 dB, Peaking:3 1000.000 Hz" ("default settings"
      *  when nothing was set), as the plug-ins display the values. */
     std::vector<std::string> settingLines() const;
 
-    /** Switches every plug-in off and on again, which clears its memories. */
+    /** Loads the chain again, fresh. */
     void reset();
-    /** Runs up to blockSize() frames: in[c] for the main inputs, side[c] (two channels) for
-     *  side-chain inputs, out[c] for the outputs. */
+    /** Runs up to blockSize() frames: in[c] for the main inputs, side[0] and side[1] for
+     *  side-chain inputs (null: silence), out[c] for the outputs. */
     void run(const float* const* in, const float* const* side, float* const* out, int frames);
-    /** Runs whole signals through from a fresh state; the side-chain may be empty (silence).
-     *  Returns the outputs, `frames` long. */
+    /** Runs whole signals through a fresh chain; the side-chain may be empty (silence). Channels
+     *  beyond a signal's repeat its last, frames beyond its end are silence. Returns the
+     *  outputs, `frames` long. */
     std::vector<std::vector<float>> runSignal(const std::vector<std::vector<float>>& in,
                                               const std::vector<std::vector<float>>& side, int64_t frames);
 
 private:
-    struct Stage;
-    std::vector<std::unique_ptr<Stage>> stages_;
+    std::unique_ptr<Chain> load() const;
+
+    std::vector<StageRequest> requests_;
+    std::vector<std::string> searchPath_;
     int rate_;
     int block_;
-    std::vector<float> silence_;
+    std::unique_ptr<Chain> chain_;
+    std::vector<std::vector<float>> in_;  // writable copies: a plug-in may use its inputs as scratch
+    std::vector<std::vector<float>> side_;
 };
 
 /** The two pictures `veskar plot` draws. */
