@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
 #include "demo.h"
@@ -17,6 +18,7 @@ namespace veskar::cli {
 
 const char* const kPlotUsage =
     "usage: veskar plot PLUGIN [--set NAME=VALUE ...] [--plugin PLUGIN [--set ...] ...] OUT.png|OUT.svg [OPTIONS]\n"
+    "       veskar plot --chain FILE OUT.png|OUT.svg [OPTIONS]\n"
     "\n"
     "Measures what a plug-in, or a chain of them, does to audio and draws it. Everything is\n"
     "measured through the plug-in's VST 2 interface, as a host sees it:\n"
@@ -34,6 +36,7 @@ const char* const kPlotUsage =
     "\n"
     "  -p, --plugin PLUGIN      a further plug-in of the chain (by path or name, as in render)\n"
     "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last, as in render\n"
+    "      --chain FILE         the plug-ins and settings of a chain file, as in render\n"
     "      --kind KIND          response or dynamics, instead of measuring which\n"
     "      --size WxH           picture size, pixels for PNG, points for SVG (default 900x600)\n"
     "      --rate HZ            sample rate the plug-ins run at (default 44100)\n"
@@ -140,6 +143,8 @@ PlotResult plot(const PlotRequest& request, std::ostream* dataOut) {
 int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     PlotRequest request;
     bool quiet = false;
+    bool blockSizeGiven = false;
+    std::string chainFile;
     std::vector<std::string> outputs;
     try {
         ArgCursor cur(args);
@@ -170,6 +175,9 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 request.sampleRate = parseNumber(v, "--rate", 8000, 384000);
             } else if (cur.option("block-size", nullptr, v)) {
                 request.blockSize = parseNumber(v, "--block-size", 1, 65536);
+                blockSizeGiven = true;
+            } else if (cur.option("chain", nullptr, v)) {
+                chainFile = v;
             } else if (cur.option("data", nullptr, v)) {
                 request.dataPath = v;
             } else if (cur.option("plugin-path", nullptr, v)) {
@@ -178,14 +186,17 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 quiet = true;
             } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
                 throw CliError(kExitUsage, "unknown option " + cur.peek());
-            } else if (request.stages.empty()) {
+            } else if (request.stages.empty() && chainFile.empty()) {
                 // The first plain argument names the plug-in; the next is the picture.
                 request.stages.push_back({cur.take(), {}});
             } else {
                 outputs.push_back(cur.take());
             }
         }
-        if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given");
+        if (request.stages.empty() && chainFile.empty()) throw CliError(kExitUsage, "no plug-in given");
+        if (!request.stages.empty() && !chainFile.empty()) {
+            throw CliError(kExitUsage, "--chain " + chainFile + " and a plug-in: give the plug-ins one way");
+        }
         if (outputs.size() != 1) {
             throw CliError(kExitUsage, outputs.empty() ? "expected the picture's file, OUT.png or OUT.svg"
                                                        : "too many files: " + outputs[1]);
@@ -200,6 +211,11 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return e.code();
     }
     try {
+        if (!chainFile.empty()) {
+            ChainFile chain = readChainFile(chainFile, pluginSearchPath(request.pluginPath));
+            request.stages = std::move(chain.stages);
+            if (chain.blockSize && !blockSizeGiven) request.blockSize = *chain.blockSize;
+        }
         const PlotResult result = plot(request, &out);
         if (!quiet && request.dataPath != "-") {
             for (const auto& line : result.title) out << line << "\n";

@@ -108,14 +108,15 @@ public:
         temporary_.clear();
     }
 
-    /** The title at the top: the first line larger; long lines wrap at commas. Returns the
-     *  height it takes, as a fraction of the page. */
-    double title(const std::vector<std::string>& lines) {
+    /** The title at the top, a line per stage and a smaller note under them; long lines wrap
+     *  at commas. Returns the height it takes, as a fraction of the page. */
+    double title(const std::vector<std::string>& lines, const std::string& note) {
         std::vector<std::pair<std::string, double>> rows;  // text and size
-        for (std::size_t k = 0; k < lines.size(); ++k) {
-            const double size = k == 0 ? 1.15 : 0.9;
-            for (const auto& row : wrap(lines[k], size)) rows.emplace_back(row, size);
+        const double size = lines.size() == 1 ? 1.15 : 1.0;
+        for (const auto& line : lines) {
+            for (const auto& row : wrap(line, size)) rows.emplace_back(row, size);
         }
+        if (!note.empty()) rows.emplace_back(note, 0.85);
         plvpor(0.0, 1.0, 0.0, 1.0);
         plwind(0.0, 1.0, 0.0, 1.0);
         plcol0(kInk);
@@ -314,7 +315,7 @@ std::string pictureFormatOf(const std::string& path) {
 void drawResponse(const Picture& picture, const std::vector<std::string>& title, const Response& response,
                   int64_t latency) {
     Page page(picture);
-    const double top = 1.0 - page.title(title) - 0.04;
+    const double top = 1.0 - page.title(title, "") - 0.04;
 
     // Paths with the same curve share one line and one legend entry.
     struct Line {
@@ -386,9 +387,8 @@ void drawResponse(const Picture& picture, const std::vector<std::string>& title,
 void drawDynamics(const Picture& picture, const std::vector<std::string>& title, const Transfer& transfer,
                   const OverTime& overTime, int64_t latency) {
     Page page(picture);
-    std::vector<std::string> lines = title;
-    if (latency > 0) lines.push_back("reported delay of " + std::to_string(latency) + " samples taken out");
-    const double top = 1.0 - page.title(lines) - 0.04;
+    const std::string note = latency > 0 ? "reported delay of " + std::to_string(latency) + " samples taken out" : "";
+    const double top = 1.0 - page.title(title, note) - 0.04;
 
     // The transfer curve, with the unity line.
     const double x0 = transfer.inputDb.empty() ? -90.0 : transfer.inputDb.front();

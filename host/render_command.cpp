@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
 #include "progress.h"
@@ -12,6 +13,7 @@ namespace veskar::cli {
 
 const char* const kRenderUsage =
     "usage: veskar render IN OUT --plugin PLUGIN [--set NAME=VALUE ...] [--plugin PLUGIN ...] [OPTIONS]\n"
+    "       veskar render IN OUT --chain FILE [OPTIONS]\n"
     "\n"
     "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT.\n"
     "\n"
@@ -24,6 +26,9 @@ const char* const kRenderUsage =
     "                           NAME as 'veskar info PLUGIN' lists it (case and a trailing\n"
     "                           ' - - - -' do not matter), NAME:N for the N-th of several with one\n"
     "                           name (Gain:2), or the index as N or #N\n"
+    "      --chain FILE         takes the plug-ins, their settings, the side-chain and the block\n"
+    "                           size from a chain file (JSON; the summary of --json is one); the\n"
+    "                           options given here win over the file's\n"
     "      --sidechain FILE     feeds FILE to the side-chain inputs of plug-ins with more than two\n"
     "                           inputs (they get silence without it)\n"
     "      --plugin-path DIR    searches DIR first (repeatable; DIR may be a ':' list)\n"
@@ -104,6 +109,8 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     RenderRequest request;
     bool quiet = false;
     std::vector<std::string> positional;
+    std::string chainFile;
+    GivenOptions given;
     try {
         ArgCursor cur(args);
         std::string v;
@@ -118,6 +125,9 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.stages.back().settings.push_back(v);
             } else if (cur.option("sidechain", nullptr, v)) {
                 request.sidechain = v;
+                given.sidechain = true;
+            } else if (cur.option("chain", nullptr, v)) {
+                chainFile = v;
             } else if (cur.option("plugin-path", nullptr, v)) {
                 request.pluginPath.push_back(v);
             } else if (cur.option("format", nullptr, v)) {
@@ -126,10 +136,13 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.bits = v;
             } else if (cur.option("block-size", nullptr, v)) {
                 request.blockSize = parseInt(v, "--block-size");
+                given.blockSize = true;
             } else if (cur.option("channels", nullptr, v)) {
                 request.channels = parseChannels(v);
+                given.channels = true;
             } else if (cur.flag("no-latency-compensation", nullptr)) {
                 request.compensateLatency = false;
+                given.latencyCompensation = true;
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
             } else if (cur.peek() == "--") {
@@ -145,10 +158,20 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
             throw CliError(kExitUsage, positional.size() < 2 ? "expected IN and OUT files"
                                                              : "too many files: " + positional[2]);
         }
-        if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given: name one with --plugin");
+        if (request.stages.empty() && chainFile.empty()) {
+            throw CliError(kExitUsage, "no plug-in given: name one with --plugin, or give --chain FILE");
+        }
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << " (see veskar render --help)\n";
         return e.code();
+    }
+    if (!chainFile.empty()) {
+        try {
+            applyChainFile(request, chainFile, given);
+        } catch (const CliError& e) {
+            err << "veskar render: " << e.what() << "\n";
+            return e.code();
+        }
     }
     request.input = positional[0];
     request.output = positional[1];

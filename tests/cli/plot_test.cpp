@@ -136,13 +136,13 @@ TEST(CliPlot, SettingsThatSoundDifferentDrawDifferentPictures) {
             ASSERT_EQ(runCli(args).code, 0);
         }
         SCOPED_TRACE(pair.front().front());
-        EXPECT_NE(fileBytes(pictures[0]), fileBytes(pictures[1]));
+        EXPECT_TRUE(fileBytes(pictures[0]) != fileBytes(pictures[1])) << "the pictures are the same";
         // The same settings draw the same picture.
         std::vector<std::string> again = {"plot"};
         again.insert(again.end(), pair[0].begin(), pair[0].end());
         again.push_back(dir.path("again.png"));
         ASSERT_EQ(runCli(again).code, 0);
-        EXPECT_EQ(fileBytes(dir.path("again.png")), fileBytes(pictures[0]));
+        EXPECT_TRUE(fileBytes(dir.path("again.png")) == fileBytes(pictures[0])) << "the outputs differ";
     }
 }
 
