@@ -129,7 +129,12 @@ RenderSummary render(const RenderRequest& request) {
     std::vector<float> outFrames(blockSize * static_cast<std::size_t>(outChannels));
 
     std::vector<StageMeter> meters;
-    for (const Chain::Stage& st : chain.stages()) meters.emplace_back(st.mainInputs, st.outputCount, st.offset, st.latency, block, rate);
+    // Loudness of the input and of each stage's output: a stage's input is the output before it.
+    for (const Chain::Stage& st : chain.stages()) {
+        const int loudness = !request.measureLoudness ? StageMeter::kNone
+                             : StageMeter::kOfOutput | (meters.empty() ? StageMeter::kOfInput : StageMeter::kNone);
+        meters.emplace_back(st.mainInputs, st.outputCount, st.offset, st.latency, block, rate, loudness);
+    }
     std::unique_ptr<StageMeter> chainMeter;
     if (chain.stages().size() > 1) {
         chainMeter = std::make_unique<StageMeter>(static_cast<int>(picks.size()), outChannels, 0, totalLatency, block, rate);
@@ -239,6 +244,8 @@ RenderSummary render(const RenderRequest& request) {
     for (std::size_t k = 0; k < meters.size(); ++k) {
         Chain::Stage& st = chain.stages()[k];
         StageSummary s;
+        s.loudnessIn = k == 0 ? meters[k].inputLoudness() : summary.stages.back().loudnessOut;
+        s.loudnessOut = meters[k].outputLoudness();
         s.name = st.name;
         s.path = st.plugin->path();
         s.settings = st.settings;
@@ -251,6 +258,8 @@ RenderSummary render(const RenderRequest& request) {
     summary.chain.latency = totalLatency;
     summary.chain.seconds = loopSeconds;
     fill(summary.chain, chainMeter ? *chainMeter : meters.front());
+    summary.chain.loudnessIn = summary.stages.front().loudnessIn;
+    summary.chain.loudnessOut = summary.stages.back().loudnessOut;
     return summary;
 }
 

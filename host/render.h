@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "chain.h"
 
 namespace veskar::cli {
@@ -21,6 +22,7 @@ struct RenderRequest {
     int blockSize = 512;
     bool compensateLatency = true;
     std::vector<int> channels;  // --channels, numbered from 1; empty: all of them
+    bool measureLoudness = true;  // loudness and true peak, which cost more than the levels
     bool progress = false;
     std::string progressLabel;
 };
@@ -32,6 +34,7 @@ struct StageSummary {
     std::vector<AppliedSetting> settings;  // the parameters set, in the order last set
     int64_t latency = 0;
     double peakInDb = 0.0, rmsInDb = 0.0, peakOutDb = 0.0, rmsOutDb = 0.0;
+    std::optional<LoudnessFigures> loudnessIn, loudnessOut;  // where measured
     std::optional<double> gainReductionDb;
     double seconds = 0.0;  // time spent in the plug-in (for the chain: the whole render)
 };

@@ -153,6 +153,7 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     request.input = positional[0];
     request.output = positional[1];
     request.progress = !quiet && stderrIsTerminal();
+    request.measureLoudness = !quiet;
     try {
         const RenderSummary summary = render(request);
         if (!quiet) printRenderSummary(summary, out);

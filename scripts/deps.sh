@@ -1,8 +1,10 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
+# Without these nothing builds or tests (the command-line host reads and writes audio files with
+# libsndfile, measures loudness with libebur128 and writes JSON with nlohmann-json).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
+                          libebur128-dev nlohmann-json3-dev)
 # The benchmarks, and the third-party plug-in that the side-by-side test loads.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
 
