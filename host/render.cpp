@@ -58,6 +58,8 @@ void interleave(float* const* channels, int channelCount, int first, int count, 
 
 }  // namespace
 
+bool interrupted() { return interruptSignal != 0; }
+
 void installInterruptHandlers() {
     struct sigaction action{};
     action.sa_handler = onInterrupt;
@@ -231,6 +233,7 @@ RenderSummary render(const RenderRequest& request) {
     summary.outputChannels = outChannels;
     summary.frames = written;
     summary.blockSize = block;
+    for (int c : picks) summary.channels.push_back(c + 1);
     summary.compensated = request.compensateLatency;
     summary.clippedSamples = clipped;
     summary.nonFiniteSamples = nonFinite;
@@ -248,6 +251,10 @@ RenderSummary render(const RenderRequest& request) {
         s.loudnessOut = meters[k].outputLoudness();
         s.name = st.name;
         s.path = st.plugin->path();
+        s.vendor = trimmed(st.plugin->vendorString());
+        s.product = trimmed(st.plugin->productString());
+        s.uniqueId = st.plugin->uniqueIdText();
+        s.version = st.plugin->vendorVersion();
         s.settings = st.settings;
         s.latency = st.latency;
         s.seconds = st.seconds;

@@ -31,6 +31,8 @@ struct RenderRequest {
 struct StageSummary {
     std::string name;                   // the plug-in's effect name (the file's name if it has none)
     std::string path;
+    std::string vendor, product, uniqueId;  // as the plug-in reports them (the ID as four characters)
+    int32_t version = 0;
     std::vector<AppliedSetting> settings;  // the parameters set, in the order last set
     int64_t latency = 0;
     double peakInDb = 0.0, rmsInDb = 0.0, peakOutDb = 0.0, rmsOutDb = 0.0;
@@ -46,6 +48,7 @@ struct RenderSummary {
     int inputChannels = 0, outputChannels = 0;
     int64_t frames = 0;  // of the input, and of the output
     int blockSize = 512;
+    std::vector<int> channels;  // the input channels rendered, counted from 1
     bool compensated = true;
     std::vector<StageSummary> stages;
     StageSummary chain;
@@ -55,6 +58,9 @@ struct RenderSummary {
 
 /** Renders; throws CliError. Nothing is left at request.output unless it succeeds. */
 RenderSummary render(const RenderRequest& request);
+
+/** True once SIGINT, SIGTERM or SIGHUP has arrived. */
+bool interrupted();
 
 /** SIGINT, SIGTERM and SIGHUP stop a render between two blocks (CliError kExitInterrupted). */
 void installInterruptHandlers();
