@@ -58,6 +58,8 @@ void interleave(float* const* channels, int channelCount, int first, int count, 
 
 }  // namespace
 
+bool interrupted() { return interruptSignal != 0; }
+
 void installInterruptHandlers() {
     struct sigaction action{};
     action.sa_handler = onInterrupt;
@@ -129,7 +131,12 @@ RenderSummary render(const RenderRequest& request) {
     std::vector<float> outFrames(blockSize * static_cast<std::size_t>(outChannels));
 
     std::vector<StageMeter> meters;
-    for (const Chain::Stage& st : chain.stages()) meters.emplace_back(st.mainInputs, st.outputCount, st.offset, st.latency, block, rate);
+    // Loudness of the input and of each stage's output: a stage's input is the output before it.
+    for (const Chain::Stage& st : chain.stages()) {
+        const int loudness = !request.measureLoudness ? StageMeter::kNone
+                             : StageMeter::kOfOutput | (meters.empty() ? StageMeter::kOfInput : StageMeter::kNone);
+        meters.emplace_back(st.mainInputs, st.outputCount, st.offset, st.latency, block, rate, loudness);
+    }
     std::unique_ptr<StageMeter> chainMeter;
     if (chain.stages().size() > 1) {
         chainMeter = std::make_unique<StageMeter>(static_cast<int>(picks.size()), outChannels, 0, totalLatency, block, rate);
@@ -226,6 +233,7 @@ RenderSummary render(const RenderRequest& request) {
     summary.outputChannels = outChannels;
     summary.frames = written;
     summary.blockSize = block;
+    for (int c : picks) summary.channels.push_back(c + 1);
     summary.compensated = request.compensateLatency;
     summary.clippedSamples = clipped;
     summary.nonFiniteSamples = nonFinite;
@@ -239,8 +247,14 @@ RenderSummary render(const RenderRequest& request) {
     for (std::size_t k = 0; k < meters.size(); ++k) {
         Chain::Stage& st = chain.stages()[k];
         StageSummary s;
+        s.loudnessIn = k == 0 ? meters[k].inputLoudness() : summary.stages.back().loudnessOut;
+        s.loudnessOut = meters[k].outputLoudness();
         s.name = st.name;
         s.path = st.plugin->path();
+        s.vendor = trimmed(st.plugin->vendorString());
+        s.product = trimmed(st.plugin->productString());
+        s.uniqueId = st.plugin->uniqueIdText();
+        s.version = st.plugin->vendorVersion();
         s.settings = st.settings;
         s.latency = st.latency;
         s.seconds = st.seconds;
@@ -251,6 +265,8 @@ RenderSummary render(const RenderRequest& request) {
     summary.chain.latency = totalLatency;
     summary.chain.seconds = loopSeconds;
     fill(summary.chain, chainMeter ? *chainMeter : meters.front());
+    summary.chain.loudnessIn = summary.stages.front().loudnessIn;
+    summary.chain.loudnessOut = summary.stages.back().loudnessOut;
     return summary;
 }
 

@@ -1,21 +1,30 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
 
+#include "batch.h"
 #include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
+#include "summary_json.h"
 
 namespace veskar::cli {
 
 const char* const kRenderUsage =
     "usage: veskar render IN OUT --plugin PLUGIN [--set NAME=VALUE ...] [--plugin PLUGIN ...] [OPTIONS]\n"
     "       veskar render IN OUT --chain FILE [OPTIONS]\n"
+    "       veskar render IN... --output-dir DIR --plugin PLUGIN [...] [-j N] [--force] [OPTIONS]\n"
     "\n"
-    "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT.\n"
+    "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT; or each\n"
+    "file IN through the same chain into DIR, under its own name.\n"
     "\n"
     "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
     "                           --plugin-path, VST_PATH, the build's plug-in folder, ~/.vst and\n"
@@ -42,12 +51,22 @@ const char* const kRenderUsage =
     "      --no-latency-compensation\n"
     "                           writes the raw stream: the chain's delay stays at the start and\n"
     "                           its last samples are not flushed out\n"
+    "      --json FILE          writes the summary as JSON to FILE ('-': standard output, instead of\n"
+    "                           the text), failures too; the layout is in docs/render-summary.md\n"
+    "      --output-dir DIR     renders every IN into DIR (made if missing): same base name, the\n"
+    "                           extension of --format if given; with --json one line per file\n"
+    "  -j, --jobs N             files rendered at the same time, each in a process of its own\n"
+    "                           (default: the machine's cores)\n"
+    "      --force              renders over outputs that are in DIR already (else they are skipped)\n"
     "  -q, --quiet              no progress bar and no summary\n"
     "  -h, --help               this text\n"
     "\n"
     "The output keeps the input's sample rate and length and, by default, its timing: the chain's\n"
     "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
     "hidden file beside OUT and renamed only when complete.\n"
+    "\n"
+    "A batch renders every file it can, reports those that fail, and exits with the worst code of\n"
+    "its files.\n"
     "\n"
     "Exit codes: 0 done; 1 failure while rendering; 2 bad command line (option, parameter name or\n"
     "value); 3 input or side-chain missing, unreadable, not audio, or channels that do not fit;\n"
@@ -108,6 +127,10 @@ std::vector<int> parseChannels(const std::string& text) {
 int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RenderRequest request;
     bool quiet = false;
+    std::optional<std::string> jsonPath;
+    std::string outputDir;
+    int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    bool force = false;
     std::vector<std::string> positional;
     std::string chainFile;
     GivenOptions given;
@@ -145,6 +168,17 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 given.latencyCompensation = true;
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
+            } else if (cur.option("json", nullptr, v)) {
+                if (v.empty()) throw CliError(kExitUsage, "--json needs a file name, or - for standard output");
+                jsonPath = v;
+            } else if (cur.option("output-dir", nullptr, v)) {
+                if (v.empty()) throw CliError(kExitUsage, "--output-dir needs a folder");
+                outputDir = v;
+            } else if (cur.option("jobs", "j", v)) {
+                jobs = parseInt(v, "--jobs");
+                if (jobs < 1) throw CliError(kExitUsage, "--jobs " + v + ": give 1 or more");
+            } else if (cur.flag("force", nullptr)) {
+                force = true;
             } else if (cur.peek() == "--") {
                 cur.take();
                 while (!cur.done()) positional.push_back(cur.take());
@@ -154,9 +188,12 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 positional.push_back(cur.take());
             }
         }
-        if (positional.size() != 2) {
+        if (!outputDir.empty()) {
+            if (positional.empty()) throw CliError(kExitUsage, "expected input files to render into " + outputDir);
+        } else if (positional.size() != 2) {
             throw CliError(kExitUsage, positional.size() < 2 ? "expected IN and OUT files"
-                                                             : "too many files: " + positional[2]);
+                                                             : "too many files: " + positional[2] +
+                                                                   " (to render many, give --output-dir DIR)");
         }
         if (request.stages.empty() && chainFile.empty()) {
             throw CliError(kExitUsage, "no plug-in given: name one with --plugin, or give --chain FILE");
@@ -173,17 +210,64 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
             return e.code();
         }
     }
+
+    // Where the JSON goes: a file, standard output (which then carries nothing else), or nowhere.
+    const bool jsonToStdout = jsonPath && *jsonPath == "-";
+    std::ofstream jsonFile;
+    if (jsonPath && !jsonToStdout) {
+        jsonFile.open(*jsonPath, std::ios::out | std::ios::trunc);
+        if (!jsonFile) {
+            err << "veskar render: cannot write " << *jsonPath << ": " << std::strerror(errno) << "\n";
+            return kExitOutput;
+        }
+    }
+    std::ostream* json = jsonToStdout ? &out : jsonPath ? &jsonFile : nullptr;
+    const bool text = !quiet && !jsonToStdout;
+    request.measureLoudness = text || json != nullptr;
+    const auto jsonDone = [&](int code) {
+        if (json == &jsonFile) {
+            jsonFile.close();
+            if (!jsonFile) {
+                err << "veskar render: cannot write " << *jsonPath << "\n";
+                return std::max<int>(code, kExitOutput);
+            }
+        }
+        return code;
+    };
+
+    if (!outputDir.empty()) {
+        BatchRequest batch;
+        batch.render = request;
+        batch.inputs = positional;
+        batch.outputDir = outputDir;
+        batch.jobs = jobs;
+        batch.force = force;
+        batch.progress = !quiet && stderrIsTerminal();
+        batch.textSummary = text;
+        try {
+            return jsonDone(runBatch(batch, out, err, json));
+        } catch (const CliError& e) {
+            err << "veskar render: " << e.what() << "\n";
+            return jsonDone(e.code());
+        }
+    }
+
     request.input = positional[0];
     request.output = positional[1];
-    request.progress = !quiet && stderrIsTerminal();
+    request.progress = text && stderrIsTerminal();
     try {
         const RenderSummary summary = render(request);
-        if (!quiet) printRenderSummary(summary, out);
+        if (text) printRenderSummary(summary, out);
+        if (json) *json << summaryJson(summary).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
-        return e.code();
+        if (json) {
+            *json << failureJson(request.input, request.output, e).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << "\n";
+        }
+        return jsonDone(e.code());
     }
-    return kExitOk;
+    return jsonDone(kExitOk);
 }
 
 }  // namespace veskar::cli

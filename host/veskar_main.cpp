@@ -38,9 +38,11 @@ int usage(const std::string& message) {
 /** `veskar info NAME` as well as `veskar info PATH`: names are looked up like --plugin's. */
 std::vector<std::string> resolveInfoArgs(const std::vector<std::string>& args) {
     std::vector<std::string> out = args;
-    if (out.empty() || out[0].empty() || out[0][0] == '-') return out;
+    std::size_t first = 0;
+    if (first < out.size() && out[first] == "--markdown") ++first;
+    if (first >= out.size() || out[first].empty() || out[first][0] == '-') return out;
     try {
-        out[0] = veskar::cli::findPlugin(out[0], veskar::cli::pluginSearchPath({}));
+        out[first] = veskar::cli::findPlugin(out[first], veskar::cli::pluginSearchPath({}));
     } catch (const veskar::cli::CliError&) {
         // Not found by name: info reports the path it could not load.
     }

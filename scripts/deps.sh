@@ -1,10 +1,11 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio
-# files; PLplot with its cairo driver and a font draws `veskar plot`; nlohmann-json reads chain files).
+# Without these nothing builds or tests (the command-line host reads and writes audio files with
+# libsndfile, measures loudness with libebur128, reads and writes JSON with nlohmann-json, and
+# draws `veskar plot` with PLplot's cairo driver and a font).
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
-                          libplplot-dev plplot-driver-cairo fonts-dejavu-core nlohmann-json3-dev)
+                          libebur128-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core)
 # The benchmarks, the third-party plug-in that the side-by-side test loads, and the browser that
 # opens the demo's page.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst chromium)
