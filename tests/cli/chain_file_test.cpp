@@ -157,6 +157,40 @@ TEST(CliChainFile, GivesTheOutputOfTheCommandLineItWritesDown) {
     EXPECT_NE(both.err.find("give the plug-ins one way"), std::string::npos) << both.err;
 }
 
+struct RoundTrip {
+    const char* what;
+    std::vector<std::string> options;  // plug-ins, settings and render options
+};
+
+TEST(CliChainFile, TheJsonSummaryIsAChainFileThatRendersTheSameOutputBitForBit) {
+    VESKAR_SKIP_UNLESS_BUILT("Quillet");
+    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
+    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
+    VESKAR_SKIP_UNLESS_BUILT("Ombrel");
+    Scratch dir;
+    writeAudio(dir.path("in.wav"), programme());
+    writeAudio(dir.path("key.wav"), key());
+    const RoundTrip trips[] = {
+        {"settings shown, words and raw values",
+         {"-p", "Quillet", "-s", "Highpass=30Hz", "-s", "Gain:4=+6dB", "-s", "Width:3=0.3", "-p", "Morvaine", "-s",
+          "Threshold=-24dB", "-s", "Ratio=3:1", "-s", "Envelope Detector=LIMIT", "-s", "RMS Size=5ms", "-s", "Attack Start=-3ms"}},
+        {"a side-chain and a block size", {"-p", "Morvaine", "-s", "Feed=SIDE", "-s", "Threshold=-30dB", "--sidechain",
+                                           dir.path("key.wav"), "--block-size", "77"}},
+        {"one channel of the file", {"-p", "Ombrel", "-s", "Side=0.7", "--channels", "2"}},
+        {"the raw stream of a delaying chain", {"-p", "Brenmar", "-s", "Threshold=-8dB", "--no-latency-compensation"}},
+    };
+    for (const auto& t : trips) {
+        SCOPED_TRACE(t.what);
+        std::vector<std::string> args = {"render", dir.path("in.wav"), dir.path("first.wav"), "-q", "--json", dir.path("summary.json")};
+        args.insert(args.end(), t.options.begin(), t.options.end());
+        const CliRun first = runCli(args);
+        ASSERT_EQ(first.code, 0) << first.err;
+        const CliRun again = runCli({"render", dir.path("in.wav"), dir.path("again.wav"), "-q", "--chain", dir.path("summary.json")});
+        ASSERT_EQ(again.code, 0) << again.err;
+        EXPECT_TRUE(sameSamples(dir.path("again.wav"), dir.path("first.wav")));
+    }
+}
+
 struct ExampleCase {
     const char* file;
     bool keyed;  // rendered with a key on the side-chain
