@@ -12,7 +12,9 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "demo_page.h"
 #include "noise.h"
+#include "plot.h"
 #include "plugin_search.h"
 #include "progress.h"
 #include "render.h"
@@ -256,7 +258,42 @@ std::string chainText(const DemoCase& c) {
     return s;
 }
 
+/** The page's section of one render, with its picture drawn beside the files (a picture that
+ *  cannot be drawn becomes a note; the render stands). */
+DemoPageEntry demoPageEntry(const DemoCase& c, const RenderSummary& summary, const fs::path& folder,
+                            const RenderRequest& render, const std::vector<std::vector<float>>& signal,
+                            const std::vector<float>& kick, std::vector<std::string>& notes) {
+    DemoPageEntry entry;
+    entry.file = c.file;
+    entry.chain = chainText(c);
+    entry.shows = c.shows;
+    entry.summary = summary;
+    if (c.sidechain) entry.sidechain = "kick.wav";
+    PlotRequest plotRequest;
+    plotRequest.stages = render.stages;
+    plotRequest.pluginPath = render.pluginPath;
+    plotRequest.sampleRate = kDemoRate;
+    plotRequest.picture.format = "png";
+    plotRequest.picture.width = 800;
+    plotRequest.picture.height = 520;
+    const std::string picture = fs::path(c.file).stem().string() + ".png";
+    plotRequest.picture.path = (folder / picture).string();
+    plotRequest.signal = signal;
+    plotRequest.side = c.sidechain ? std::vector<std::vector<float>>{kick} : signal;
+    try {
+        plot(plotRequest);
+        entry.picture = picture;
+        entry.pictureWidth = plotRequest.picture.width;
+        entry.pictureHeight = plotRequest.picture.height;
+    } catch (const CliError& e) {
+        if (e.code() == kExitInterrupted) throw;
+        notes.push_back(picture + " not drawn: " + e.what());
+    }
+    return entry;
+}
+
 }  // namespace
+
 
 const char* const kDemoUsage =
     "usage: veskar demo [DIR] [--plugin-path DIR] [--quiet]\n"
@@ -323,6 +360,10 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::vector<std::string> searchPath = pluginSearchPath(pluginPath);
     std::vector<DemoRow> rows;
     std::vector<std::string> notes;
+    DemoPage page;
+    page.input = "input.wav";
+    page.description = "Eight seconds of music-like material (drums, a bass line and chords; bars 1 and 3 quiet, "
+                       "2 and 4 loud, peaking at -1 dBFS) through each plug-in of the family and a mastering chain.";
     for (const DemoCase& c : demoCases()) {
         std::string missing;
         for (const auto& step : c.chain) {
@@ -348,7 +389,7 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         request.progress = !quiet && stderrIsTerminal();
         request.progressLabel = c.file;
-        request.measureLoudness = !quiet;
+        request.measureLoudness = true;  // the page shows loudness and true peak
         try {
             const RenderSummary summary = render(request);
             DemoRow row{c.file, chainText(c) + ": " + c.shows, {}, summary.chain, audioSeconds};
@@ -358,12 +399,23 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 if (!line.empty()) row.details.push_back(st.name + ": " + line);
             }
             rows.push_back(std::move(row));
+            page.entries.push_back(demoPageEntry(c, summary, folder, request, signal, kick, notes));
         } catch (const CliError& e) {
             if (e.code() == kExitInterrupted) {
                 err << "veskar demo: " << e.what() << "\n";
                 return e.code();
             }
             notes.push_back(std::string(c.file) + " skipped: " + e.what());
+        }
+    }
+
+    page.notes = notes;
+    if (!rows.empty()) {
+        try {
+            writeDemoPage(page, (folder / "index.html").string());
+        } catch (const CliError& e) {
+            err << "veskar demo: " << e.what() << "\n";
+            return e.code();
         }
     }
 
@@ -375,7 +427,8 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << "\nLevels in dBFS (20 log10) of the input and of the output, aligned; max GR: the largest gain\n"
                "reduction, where the output is the input times a gain; speed: multiple of real time.\n";
         for (const auto& n : notes) out << "note: " << n << "\n";
-        out << "Listen to the files in " << folder.string() << "/.\n";
+        out << "Listen to the files in " << folder.string() << "/, or open " << (folder / "index.html").string()
+            << " in a browser to hear and see them.\n";
     } else {
         for (const auto& n : notes) err << "veskar demo: note: " << n << "\n";
     }

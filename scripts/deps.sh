@@ -3,9 +3,9 @@
 
 # Without these nothing builds or tests (the command-line host reads and writes audio files with
 # libsndfile, measures loudness with libebur128, reads and writes JSON with nlohmann-json, and
-# draws `veskar plot` with PLplot's cairo driver and a font).
+# draws `veskar plot` with PLplot's cairo driver and a font; the tests read PNG with libpng).
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
-                          libebur128-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core)
+                          libebur128-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core libpng-dev)
 # The benchmarks, the third-party plug-in that the side-by-side test loads, and the browser that
 # opens the demo's page.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst chromium)
