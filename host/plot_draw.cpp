@@ -13,6 +13,22 @@
 
 #include "cli_error.h"
 
+// Fontconfig, which draws the text, and the loader PLplot finds its drivers with keep caches for
+// the life of the process; under LeakSanitizer they are not this program's leaks.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESKAR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESKAR_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef VESKAR_LEAK_CHECKED
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libltdl.so\nleak:libpango\nleak:libcairo.so\nleak:libglib-2.0.so\n";
+}
+#endif
+
 namespace veskar::cli {
 namespace {
 

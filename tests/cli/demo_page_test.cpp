@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -163,11 +162,13 @@ TEST(CliDemoPage, OpensInAHeadlessBrowserWithEverythingInPlace) {
     const CliRun run = browser.open(probe, {"--virtual-time-budget=20000", "--dump-dom"});
     ASSERT_EQ(run.code, 0) << run.err;
     // Chromium logs what the page writes to its console; the page writes nothing.
-    std::smatch console;
-    EXPECT_FALSE(std::regex_search(run.err, console, std::regex(":CONSOLE[^\n]*"))) << console.str();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("<pre id=\"probe-result\">(.*)</pre>"))) << run.out.substr(0, 2000);
-    const json r = json::parse(m[1].str());
+    const auto console = run.err.find(":CONSOLE");
+    EXPECT_EQ(console, std::string::npos) << run.err.substr(console == std::string::npos ? 0 : console, 300);
+    const std::string mark = "<pre id=\"probe-result\">";
+    const auto from = run.out.find(mark);
+    ASSERT_NE(from, std::string::npos) << run.out.substr(0, 2000);
+    const auto to = run.out.find("</pre>", from);
+    const json r = json::parse(run.out.substr(from + mark.size(), to - from - mark.size()));
     EXPECT_TRUE(r["problems"].empty()) << r["problems"].dump();
     EXPECT_EQ(r["external"], 0) << "everything the page needs lies in its folder";
 

@@ -2,7 +2,6 @@
 // chosen by measurement, and measured curves that agree with what the plug-ins display.
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -36,14 +35,24 @@ Size pngSize(const std::string& bytes) {
     return {static_cast<int>(bigEndian32(bytes, 16)), static_cast<int>(bigEndian32(bytes, 20))};
 }
 
+/** The value of attribute `name` in `tag`, or empty. */
+std::string attribute(const std::string& tag, const std::string& name) {
+    const auto at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 3;
+    return tag.substr(from, tag.find('"', from) - from);
+}
+
 /** Width and height of an SVG: the root element's viewBox, its width and height in points agreeing. */
 Size svgSize(const std::string& text) {
-    const std::regex root(R"re(<svg\b[^>]*\bwidth="([0-9.]+)pt"[^>]*\bheight="([0-9.]+)pt"[^>]*\bviewBox="0 0 ([0-9.]+) ([0-9.]+)")re");
-    std::smatch m;
-    if (!std::regex_search(text, m, root)) return {};
-    if (text.find("</svg>") == std::string::npos) return {};
-    if (std::stod(m[1]) != std::stod(m[3]) || std::stod(m[2]) != std::stod(m[4])) return {};
-    return {static_cast<int>(std::stod(m[3])), static_cast<int>(std::stod(m[4]))};
+    const auto open = text.find("<svg ");
+    if (open == std::string::npos || text.find("</svg>") == std::string::npos) return {};
+    const std::string root = text.substr(open, text.find('>', open) - open);
+    const std::string width = attribute(root, "width"), height = attribute(root, "height");
+    int w = 0, h = 0;
+    if (std::sscanf(attribute(root, "viewBox").c_str(), "0 0 %d %d", &w, &h) != 2) return {};
+    if (width != std::to_string(w) + "pt" || height != std::to_string(h) + "pt") return {};
+    return {w, h};
 }
 
 Size pictureSize(const std::string& path) {
@@ -58,7 +67,8 @@ json plotData(std::vector<std::string> args, const std::string& picture) {
     const CliRun run = runCli(args);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    return run.code == 0 ? json::parse(run.out) : json::object();
+    // A failed run gives a kind no test expects, so that each stops at its first check.
+    return run.code == 0 ? json::parse(run.out) : json{{"kind", "failed"}};
 }
 
 /** The number a setting line shows after NAME, e.g. 1033.785 from "Peaking:3 1033.785 Hz". */
@@ -151,13 +161,13 @@ TEST(CliPlot, KindCanBeForced) {
     VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     Scratch dir;
     const json eq = plotData({"Quillet", "--kind", "dynamics"}, dir.path("q.png"));
-    EXPECT_EQ(eq["kind"], "dynamics");
+    ASSERT_EQ(eq["kind"], "dynamics");
     // An equaliser at its defaults is unity at every level.
     for (std::size_t i = 0; i < eq["transfer"]["input_db"].size(); ++i) {
         EXPECT_NEAR(eq["transfer"]["output_db"][i].get<double>(), eq["transfer"]["input_db"][i].get<double>(), 0.01);
     }
     const json lim = plotData({"Kestrin", "--kind=response"}, dir.path("k.png"));
-    EXPECT_EQ(lim["kind"], "response");
+    ASSERT_EQ(lim["kind"], "response");
     EXPECT_FALSE(lim["paths"].empty());
 }
 
@@ -218,6 +228,7 @@ TEST(CliPlot, LunderThenOmbrelIsFlat) {
     }
     // Lunder alone: both outputs take both inputs at half the amplitude, one of them inverted.
     const json l = plotData({"Lunder"}, dir.path("l.svg"));
+    ASSERT_EQ(l["kind"], "response");
     ASSERT_EQ(l["paths"].size(), 4u);
     int inverted = 0;
     for (const auto& p : l["paths"]) {
