@@ -5,8 +5,9 @@
 # libsndfile, measures loudness with libebur128 and writes JSON with nlohmann-json).
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
                           libebur128-dev nlohmann-json3-dev)
-# The benchmarks, and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# The benchmarks, the third-party plug-in that the side-by-side and unit tests load, the JSON
+# schema check (python3-jsonschema) and the GNU parallel example of veskar's batch rendering.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel)
 
 veskar_missing() {
     local p
