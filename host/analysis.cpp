@@ -142,8 +142,11 @@ LoudnessFigures LoudnessMeter::figures() const {
     const double none = std::numeric_limits<double>::quiet_NaN();
     double v = 0.0;
     f.integratedLufs = ebur128_loudness_global(state_, &v) == EBUR128_SUCCESS ? v : none;
-    // The range needs at least one full 3-second window.
-    f.rangeLu = frames_ >= 3LL * sampleRate_ && ebur128_loudness_range(state_, &v) == EBUR128_SUCCESS ? v : none;
+    // The range needs at least one full 3-second window, and something above the gates.
+    f.rangeLu = std::isfinite(f.integratedLufs) && frames_ >= 3LL * sampleRate_ &&
+                        ebur128_loudness_range(state_, &v) == EBUR128_SUCCESS
+                    ? v
+                    : none;
     double peak = 0.0;
     for (int c = 0; c < channels_; ++c) {
         if (ebur128_true_peak(state_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) peak = std::max(peak, v);

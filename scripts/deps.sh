@@ -6,9 +6,10 @@
 # draws `veskar plot` with PLplot's cairo driver and a font; the tests read PNG with libpng).
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
                           libebur128-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core libpng-dev)
-# The benchmarks, the third-party plug-in that the side-by-side test loads, and the browser that
-# opens the demo's page.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst chromium)
+# The benchmarks, the third-party plug-in that the side-by-side and unit tests load, the JSON
+# schema check (python3-jsonschema), the GNU parallel example of veskar's batch rendering and
+# the browser that opens the demo's page.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel chromium)
 
 veskar_missing() {
     local p
