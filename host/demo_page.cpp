@@ -143,7 +143,10 @@ std::string demoPageHtml(const DemoPage& page) {
 }
 
 void writeDemoPage(const DemoPage& page, const std::string& path) {
-    const std::string temporary = path + ".partial";
+    const fs::path target(path);
+    std::string hidden(".");
+    hidden.append(target.filename().string()).append(".partial");
+    const std::string temporary = (target.parent_path() / hidden).string();
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         file << demoPageHtml(page);
