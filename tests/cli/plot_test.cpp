@@ -238,6 +238,28 @@ TEST(CliPlot, LunderThenOmbrelIsFlat) {
     EXPECT_EQ(inverted, 1);
 }
 
+// Any VST 2 plug-in can be measured: Debian's three-band equaliser (dpf-plugins-vst), its low
+// band cut and its high band lifted, is a linear filter that reaches those gains at the ends.
+TEST(CliPlot, MeasuresAThirdPartyPlugin) {
+    const std::string eq = "/usr/lib/vst/3BandEQ-vst.so";
+    if (!fs::exists(eq)) GTEST_SKIP() << "install dpf-plugins-vst for " << eq;
+    Scratch dir;
+    // Its messages on stderr are its own; the exit code and the data are veskar's.
+    const CliRun run = runCli({"plot", eq, "-s", "Low=-12dB", "-s", "High=+6dB", dir.path("eq.svg"), "--data", "-"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json d = json::parse(run.out);
+    ASSERT_EQ(d["kind"], "response");
+    EXPECT_EQ(d["settings"][0], "3 Band EQ: Low -12.000000 dB, High 6.000000 dB");
+    ASSERT_EQ(d["paths"].size(), 2u);
+    for (const auto& p : d["paths"]) {
+        EXPECT_EQ(p["input"], p["output"]);
+        const auto& g = p["gain_db"];
+        EXPECT_NEAR(g[0].get<double>(), -12.0, 1.0);
+        EXPECT_NEAR(g[g.size() - 1].get<double>(), 6.0, 1.0);
+    }
+    EXPECT_EQ(pictureSize(dir.path("eq.svg")).width, 900);
+}
+
 struct LimiterCase {
     const char* plugin;
     std::vector<std::string> settings;
