@@ -380,6 +380,10 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     }
 
+    if (rows.empty()) {
+        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
+        return kExitPlugin;
+    }
     if (!quiet) {
         out << "Demo signal " << (folder / "input.wav").string() << ": " << clockText(audioSeconds) << ", " << kDemoRate
             << " Hz, stereo, " << describeFormat(kDemoFormat)
@@ -391,10 +395,6 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << "Listen to the files in " << folder.string() << "/.\n";
     } else {
         for (const auto& n : notes) err << "veskar demo: note: " << n << "\n";
-    }
-    if (rows.empty()) {
-        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
-        return kExitPlugin;
     }
     return kExitOk;
 }

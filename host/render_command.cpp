@@ -1,15 +1,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include "audio_file.h"
 #include "batch.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "isolate.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
@@ -111,6 +114,7 @@ std::vector<int> parseChannels(const std::string& text) {
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         out.push_back(parseInt(text.substr(start, comma - start), "--channels"));
+        if (out.back() < 1) throw CliError(kExitUsage, "--channels " + text + ": channels are counted from 1");
         start = comma + 1;
     }
     if (out.size() > 2) throw CliError(kExitUsage, "--channels " + text + ": pick one or two channels");
@@ -183,6 +187,9 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                                                    " (to render many, give --output-dir DIR)");
         }
         if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given: name one with --plugin");
+        if (jsonPath && *jsonPath == "-" && outputDir.empty() && positional[1] == "-") {
+            throw CliError(kExitUsage, "--json - and the audio cannot both go to standard output");
+        }
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << " (see veskar render --help)\n";
         return e.code();
@@ -232,10 +239,42 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     request.input = positional[0];
     request.output = positional[1];
     request.progress = text && stderrIsTerminal();
+    // With the audio on standard output, the summary goes to stderr.
+    std::ostream& report = request.output == "-" ? err : out;
+    const auto dump = [](const nlohmann::ordered_json& j) {
+        return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
     try {
-        const RenderSummary summary = render(request);
-        if (text) printRenderSummary(summary, out);
-        if (json) *json << summaryJson(summary).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        // The output's temporary is made here, so that this process can remove it whatever
+        // happens to the child that renders.
+        OutputTarget target(request.output);
+        request.target = &target;
+        const ChildEnd end = runIsolated(
+            [&]() -> int {
+                try {
+                    const RenderSummary summary = render(request);
+                    if (text) printRenderSummary(summary, report);
+                    if (json) sendToParent(dump(summaryJson(summary)));
+                } catch (const CliError& e) {
+                    err << "veskar render: " << e.what() << "\n";
+                    if (json) sendToParent(dump(failureJson(request.input, request.output, e)));
+                    return e.code();
+                }
+                return kExitOk;
+            },
+            {target.temporary()});
+        if (end.succeeded()) target.release();  // renamed into place by the child
+        int code = end.exitCode;
+        if (end.signal != 0) {
+            const CliError death = childDeath(end, "; nothing was written");
+            if (request.progress) err << "\r\033[K";  // the progress bar's line
+            err << "veskar render: " << death.what() << "\n";
+            code = death.code();
+            if (json) *json << dump(failureJson(request.input, request.output, death)) << "\n";
+        } else if (json) {
+            *json << end.message << "\n";
+        }
+        return jsonDone(code);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
         if (json) {
@@ -245,6 +284,27 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
         return jsonDone(e.code());
     }
     return jsonDone(kExitOk);
+}
+
+CliError childDeath(const ChildEnd& end, const std::string& tail) {
+    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
+    if (interrupted) {
+        return CliError(kExitInterrupted,
+                        "interrupted" +
+                            (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped"
+                                                                      : std::string()) +
+                            tail);
+    }
+    return CliError(kExitFailure, (end.activity.empty() ? std::string("veskar") : end.activity) + " crashed (" +
+                                      signalName(end.signal) + ")" + tail);
+}
+
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err) {
+    if (clearLine) err << "\r\033[K";  // the progress bar's line
+    const CliError death = childDeath(end, tail);
+    err << "veskar " << command << ": " << death.what() << "\n";
+    return death.code();
 }
 
 }  // namespace veskar::cli
