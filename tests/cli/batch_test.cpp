@@ -191,6 +191,22 @@ TEST(CliBatch, APluginThatCrashesFailsEachFileAndLeavesNothing) {
     EXPECT_TRUE(fs::is_empty(out)) << "no outputs and no temporaries";
 }
 
+TEST(CliBatch, ShowsOneProgressLineOnATerminal) {
+    Scratch dir;
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 3; ++k) {
+        const std::string in = dir.path("in" + std::to_string(k) + ".wav");
+        writeAudio(in, makeAudio(2, 4410));
+        args.push_back(in);
+    }
+    args.insert(args.end(), {"--output-dir", dir.path("out"), "-p", "Lunder"});
+    const CliRun run = runCliOnTerminal(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("3/3 files, 0 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[#"), std::string::npos) << "no progress bar of a single render: " << run.err;
+    EXPECT_NE(run.out.find("3 files: 3 rendered, 0 skipped, 0 failed"), std::string::npos) << run.out;
+}
+
 bool haveParallel() { return std::system("parallel --version >/dev/null 2>&1") == 0; }
 
 std::string quoted(const std::string& s) {
