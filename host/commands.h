@@ -41,6 +41,9 @@ public:
     bool option(const char* longName, const char* shortName, std::string& value);
     /** True if the next argument is the switch. */
     bool flag(const char* longName, const char* shortName);
+    /** Takes the next argument (and every one after a "--") as a positional one; throws a usage
+     *  CliError for an option no branch before took. */
+    void positional(std::vector<std::string>& out);
 
 private:
     const std::vector<std::string>& args_;

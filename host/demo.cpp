@@ -303,10 +303,8 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 pluginPath.push_back(v);
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (positional.size() > 1) throw CliError(kExitUsage, "one folder at most: " + positional[1]);

@@ -203,13 +203,8 @@ int runInfo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 markdown = true;
             } else if (cur.option("plugin-path", nullptr, v)) {
                 pluginPath.push_back(v);
-            } else if (cur.peek() == "--") {
-                cur.take();
-                while (!cur.done()) positional.push_back(cur.take());
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (!all && positional.empty()) throw CliError(kExitUsage, "expected a plug-in (a name or a path)");

@@ -28,7 +28,8 @@ const char* const kRenderUsage =
     "file IN through the same chain into DIR, under its own name.\n"
     "\n"
     "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
-    "                           --plugin-path, VST_PATH, the build's plug-in folder, ~/.vst and\n"
+    "                           --plugin-path, VST_PATH, lib/vst beside the executable (the\n"
+    "                           build's plug-in folder), ~/.vst, /usr/local/lib/vst and\n"
     "                           /usr/lib/vst; repeat it for a chain\n"
     "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last. VALUE is what the\n"
     "                           plug-in shows, a number with its unit (-20dB, 10ms, 4:1, 2.5kHz)\n"
@@ -61,7 +62,8 @@ const char* const kRenderUsage =
     "\n"
     "The output keeps the input's sample rate and length and, by default, its timing: the chain's\n"
     "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
-    "hidden file beside OUT and renamed only when complete.\n"
+    "hidden file beside OUT and renamed only when complete; a symlink is followed, and a device,\n"
+    "a FIFO or standard output (OUT '-') gets the complete file written through.\n"
     "\n"
     "A batch renders every file it can, reports those that fail, and exits with the worst code of\n"
     "its files.\n"
@@ -85,6 +87,15 @@ bool ArgCursor::option(const char* longName, const char* shortName, std::string&
         return true;
     }
     return false;
+}
+
+void ArgCursor::positional(std::vector<std::string>& out) {
+    if (args_[pos_] == "--") {
+        for (++pos_; pos_ < args_.size(); ++pos_) out.push_back(args_[pos_]);
+        return;
+    }
+    if (args_[pos_].size() > 1 && args_[pos_][0] == '-') throw CliError(kExitUsage, "unknown option " + args_[pos_]);
+    out.push_back(args_[pos_++]);
 }
 
 bool ArgCursor::flag(const char* longName, const char* shortName) {
@@ -170,13 +181,8 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 if (jobs < 1) throw CliError(kExitUsage, "--jobs " + v + ": give 1 or more");
             } else if (cur.flag("force", nullptr)) {
                 force = true;
-            } else if (cur.peek() == "--") {
-                cur.take();
-                while (!cur.done()) positional.push_back(cur.take());
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (!outputDir.empty()) {
