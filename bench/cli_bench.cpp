@@ -213,8 +213,9 @@ void run(benchmark::State& st, bool veskar, int subtype, int block) {
 
 VESKAR_BENCH_CASES {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<int> widths = {1, 2, 4};
-    if (cores > 4) widths.push_back(cores);
+    std::vector<int> widths = {1, 2, 4, 8};
+    while (!widths.empty() && widths.back() >= cores) widths.pop_back();
+    widths.push_back(cores);
     for (int jobs : widths) {
         benchmark::RegisterBenchmark(("cli: batch of 64 files of 10 s, mastering chain, -j " + std::to_string(jobs)).c_str(),
                                      [jobs](benchmark::State& st) { runBatch(st, jobs); })

@@ -1,22 +1,15 @@
 #include "batch.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <set>
-#include <sstream>
+#include <memory>
 
+#include "audio_file.h"
 #include "cli_error.h"
+#include "commands.h"
+#include "isolate.h"
 #include "progress.h"
 #include "summary.h"
 #include "summary_json.h"
@@ -32,28 +25,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-/** A private folder for the records the children write, removed with the object. */
-class RecordFolder {
-public:
-    RecordFolder() {
-        std::string pattern = (fs::temp_directory_path() / "veskar-batch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw CliError(kExitFailure, std::string("cannot make a temporary folder: ") + std::strerror(errno));
-        }
-        dir_ = pattern;
-    }
-    ~RecordFolder() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    RecordFolder(const RecordFolder&) = delete;
-    RecordFolder& operator=(const RecordFolder&) = delete;
-    std::string path(std::size_t k) const { return (dir_ / (std::to_string(k) + ".json")).string(); }
-
-private:
-    fs::path dir_;
-};
-
 struct Job {
     std::string input, output;
     bool skipped = false;
@@ -61,48 +32,16 @@ struct Job {
     json record;
 };
 
-/** In the child: renders one file and leaves its record at `recordPath`; returns the exit code. */
-int renderOne(const RenderRequest& request, const std::string& recordPath) {
-    json record;
-    int code = kExitOk;
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+/** In the child: renders one file and hands its record to the parent; returns the exit code. */
+int renderOne(const RenderRequest& request) {
     try {
-        record = summaryJson(render(request));
+        sendToParent(dump(summaryJson(render(request))));
+        return kExitOk;
     } catch (const CliError& e) {
-        record = failureJson(request.input, request.output, e);
-        code = e.code();
-    } catch (const std::exception& e) {
-        record = failureJson(request.input, request.output, CliError(kExitFailure, e.what()));
-        code = kExitFailure;
-    }
-    std::ofstream f(recordPath);
-    f << record.dump(-1, ' ', false, json::error_handler_t::replace);
-    return code;
-}
-
-std::string signalName(int sig) {
-    switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        case SIGKILL: return "SIGKILL";
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        default: return "signal " + std::to_string(sig);
-    }
-}
-
-/** Hidden temporaries a child that died left beside its output. */
-void removeTemporaries(const std::string& output) {
-    const fs::path target(output);
-    std::string prefix(1, '.');
-    prefix.append(target.filename().string()).append(".veskar-");
-    std::error_code ec;
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 6) fs::remove(it->path(), ec);
+        sendToParent(dump(failureJson(request.input, request.output, e)));
+        return e.code();
     }
 }
 
@@ -153,10 +92,8 @@ int runBatch(const BatchRequest& request, std::ostream& out, std::ostream& err, 
         jobs.push_back(std::move(job));
     }
 
-    RecordFolder records;
     BatchProgress progress(request.progress, static_cast<int>(jobs.size()));
-    const int width = std::max(request.jobs, 1);
-    std::map<pid_t, std::size_t> running;
+    const auto width = static_cast<std::size_t>(std::max(request.jobs, 1));
     std::size_t next = 0, done = 0;
     int failed = 0;
     const auto finish = [&](std::size_t k) {
@@ -164,69 +101,59 @@ int runBatch(const BatchRequest& request, std::ostream& out, std::ostream& err, 
         if (jobs[k].code != kExitOk) ++failed;
         progress.update(static_cast<int>(done), failed);
     };
-    while (done < jobs.size()) {
-        if (interrupted()) {
-            // Files not started yet are not rendered; the running ones stop at their next block.
-            for (; next < jobs.size(); ++next) {
-                jobs[next].code = kExitInterrupted;
-                jobs[next].record = failureJson(jobs[next].input, jobs[next].output,
-                                                CliError(kExitInterrupted, "interrupted before it was rendered"));
-                finish(next);
-            }
-        }
-        while (running.size() < static_cast<std::size_t>(width) && next < jobs.size()) {
-            const std::size_t k = next++;
-            Job& job = jobs[k];
-            if (job.skipped) {
-                job.record = skippedJson(job.input, job.output);
-                finish(k);
-                continue;
-            }
-            RenderRequest r = request.render;
-            r.input = job.input;
-            r.output = job.output;
-            r.progress = false;
-            out.flush();
-            err.flush();
-            std::fflush(nullptr);
-            const pid_t pid = ::fork();
-            if (pid < 0) {
-                job.code = kExitFailure;
-                job.record = failureJson(job.input, job.output,
-                                         CliError(kExitFailure, std::string("cannot start a process: ") + std::strerror(errno)));
-                finish(k);
-                continue;
-            }
-            if (pid == 0) ::_exit(renderOne(r, records.path(k)));
-            running.emplace(pid, k);
-        }
-        if (running.empty()) continue;
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        const auto it = running.find(pid);
-        if (it == running.end()) continue;
-        const std::size_t k = it->second;
-        running.erase(it);
-        Job& job = jobs[k];
-        std::ifstream f(records.path(k));
-        json record = json::parse(f, nullptr, false);
-        if (WIFEXITED(status) && !record.is_discarded()) {
-            job.code = WEXITSTATUS(status);
-            job.record = std::move(record);
-        } else {
-            removeTemporaries(job.output);
-            const std::string why = WIFSIGNALED(status) ? "the render crashed (" + signalName(WTERMSIG(status)) + ")"
-                                                        : "the render ended without a result";
-            job.code = WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM)
-                           ? kExitInterrupted
-                           : kExitFailure;
-            job.record = failureJson(job.input, job.output, CliError(static_cast<ExitCode>(job.code), why));
-        }
+    const auto fail = [&](std::size_t k, const CliError& e) {
+        jobs[k].code = e.code();
+        jobs[k].record = failureJson(jobs[k].input, jobs[k].output, e);
         finish(k);
+    };
+    {
+        // One child per file; each output's temporary is made here, so that it goes whatever
+        // happens to the child.
+        Children children;
+        std::map<int, std::size_t> jobOf;
+        std::vector<std::unique_ptr<OutputTarget>> targets(jobs.size());
+        while (done < jobs.size()) {
+            if (children.interrupts() > 0) {
+                // Files not started yet are not rendered; the running ones stop at their next block.
+                for (; next < jobs.size(); ++next) fail(next, CliError(kExitInterrupted, "interrupted before it was rendered"));
+            }
+            while (children.running() < width && next < jobs.size()) {
+                const std::size_t k = next++;
+                Job& job = jobs[k];
+                if (job.skipped) {
+                    job.record = skippedJson(job.input, job.output);
+                    finish(k);
+                    continue;
+                }
+                try {
+                    targets[k] = std::make_unique<OutputTarget>(job.output);
+                    RenderRequest r = request.render;
+                    r.input = job.input;
+                    r.output = job.output;
+                    r.progress = false;
+                    r.target = targets[k].get();
+                    jobOf[children.start([r]() { return renderOne(r); }, {targets[k]->temporary()})] = k;
+                } catch (const CliError& e) {
+                    targets[k].reset();
+                    fail(k, e);
+                }
+            }
+            if (children.running() == 0) continue;
+            const ChildEnd end = children.wait();
+            const std::size_t k = jobOf.at(end.id);
+            Job& job = jobs[k];
+            if (end.succeeded()) targets[k]->release();  // renamed into place by the child
+            targets[k].reset();
+            json record = json::parse(end.message, nullptr, false);
+            if (end.signal == 0 && !record.is_discarded()) {
+                job.code = end.exitCode;
+                job.record = std::move(record);
+                finish(k);
+            } else {
+                fail(k, end.signal != 0 ? childDeath(end, "; nothing was written")
+                                        : CliError(kExitFailure, "the render ended without a result"));
+            }
+        }
     }
     progress.finish();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli_error.h"
+#include "isolate.h"
 #include "parameters.h"
 #include "plugin_search.h"
 
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<host::Plugin> loadPlugin(const std::string& nameOrPath, const std::vector<std::string>& searchPath,
                                          host::HostSettings settings) {
     const std::string path = findPlugin(nameOrPath, searchPath);
+    const std::string activity = "plug-in '" + nameOrPath + "'";
+    noteActivity(activity.c_str());
     try {
         return host::Plugin::load(path, settings);
     } catch (const host::LoadError& e) {
@@ -35,6 +38,8 @@ Chain::Stage prepareStage(const StageRequest& request, const std::vector<std::st
     host::Plugin& p = *stage.plugin;
     stage.name = trimmed(p.effectName());
     if (stage.name.empty()) stage.name = std::filesystem::path(p.path()).stem().string();
+    stage.activity = "plug-in " + stage.name;
+    noteActivity(stage.activity.c_str());
     if (p.numInputs() < 1 || p.numOutputs() < 1) {
         throw CliError(kExitPlugin, "plug-in '" + request.plugin + "' has " + std::to_string(p.numInputs()) +
                                         " audio inputs and " + std::to_string(p.numOutputs()) +
@@ -115,6 +120,7 @@ Chain::Chain(const std::vector<StageRequest>& requests, const std::vector<std::s
     : sampleRate_(sampleRate), blockSize_(blockSize) {
     checkChainRequest(requests, blockSize);
     for (const StageRequest& r : requests) stages_.push_back(prepareStage(r, searchPath, sampleRate, blockSize));
+    noteActivity(nullptr);
 }
 
 void Chain::connect(int inputChannels, bool sideChainFed) {
@@ -181,6 +187,7 @@ float* const* Chain::process(float* const* in, const float* const* side, int n) 
         if (!st.replacing) {
             for (auto& o : st.out) std::fill(o.begin(), o.begin() + n, 0.0f);
         }
+        noteActivity(st.activity.c_str());
         const auto before = Clock::now();
         if (st.replacing) {
             st.plugin->processReplacing(st.inPtrs.data(), st.outPtrs.data(), n);
@@ -190,6 +197,7 @@ float* const* Chain::process(float* const* in, const float* const* side, int n) 
         st.seconds += std::chrono::duration<double>(Clock::now() - before).count();
         cur = st.outPtrs.data();
     }
+    noteActivity(nullptr);
     return cur;
 }
 

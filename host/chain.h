@@ -52,6 +52,7 @@ public:
         int64_t latency = 0;
         int64_t offset = 0;    // the latency of the stages before this one
         double seconds = 0.0;  // time spent in the plug-in
+        std::string activity;  // "plug-in NAME", named if the process dies inside it
 
         /** The buffers of the last block: inputs (main, then side-chain) and outputs. */
         const float* const* inputs() const { return inPtrs.data(); }

@@ -329,10 +329,8 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 pluginPath.push_back(v);
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (positional.size() > 1) throw CliError(kExitUsage, "one folder at most: " + positional[1]);
@@ -411,16 +409,17 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     }
 
-    page.notes = notes;
-    if (!rows.empty()) {
-        try {
-            writeDemoPage(page, (folder / "index.html").string());
-        } catch (const CliError& e) {
-            err << "veskar demo: " << e.what() << "\n";
-            return e.code();
-        }
+    if (rows.empty()) {
+        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
+        return kExitPlugin;
     }
-
+    page.notes = notes;
+    try {
+        writeDemoPage(page, (folder / "index.html").string());
+    } catch (const CliError& e) {
+        err << "veskar demo: " << e.what() << "\n";
+        return e.code();
+    }
     if (!quiet) {
         out << "Demo signal " << (folder / "input.wav").string() << ": " << clockText(audioSeconds) << ", " << kDemoRate
             << " Hz, stereo, " << describeFormat(kDemoFormat)
@@ -433,10 +432,6 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             << " in a browser to hear and see them.\n";
     } else {
         for (const auto& n : notes) err << "veskar demo: note: " << n << "\n";
-    }
-    if (rows.empty()) {
-        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
-        return kExitPlugin;
     }
     return kExitOk;
 }

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "vst_host.h"
 
@@ -14,7 +15,12 @@ void printInfo(const host::Plugin& plugin, std::ostream& out);
 /** The same as a reference page section in Markdown: identity, then a table of the parameters. */
 void printMarkdown(const host::Plugin& plugin, std::ostream& out);
 
-/** Runs `veskar info [--all] PATH`; returns the exit code. */
-int runInfo(int argc, char** argv, std::ostream& out, std::ostream& err);
+/** The name of a plug-in category (effGetPlugCategory): "effect", "mastering", ... */
+std::string categoryName(int32_t category);
+
+/** Runs `veskar info PLUGIN` or `veskar info --all [DIR]`; returns the exit code. */
+int runInfo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+extern const char* const kInfoUsage;
 
 }  // namespace veskar::cli

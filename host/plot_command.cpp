@@ -184,13 +184,18 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 request.pluginPath.push_back(v);
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
-            } else if (request.stages.empty() && chainFile.empty()) {
-                // The first plain argument names the plug-in; the next is the picture.
-                request.stages.push_back({cur.take(), {}});
             } else {
-                outputs.push_back(cur.take());
+                // The first plain argument names the plug-in (unless --chain does); the next is
+                // the picture.
+                std::vector<std::string> plain;
+                cur.positional(plain);
+                for (auto& p : plain) {
+                    if (request.stages.empty() && chainFile.empty()) {
+                        request.stages.push_back({std::move(p), {}});
+                    } else {
+                        outputs.push_back(std::move(p));
+                    }
+                }
             }
         }
         if (request.stages.empty() && chainFile.empty()) throw CliError(kExitUsage, "no plug-in given");

@@ -11,6 +11,7 @@
 #include "analysis.h"
 #include "audio_file.h"
 #include "cli_error.h"
+#include "isolate.h"
 #include "plugin_search.h"
 #include "progress.h"
 #include "vst_host.h"
@@ -57,8 +58,6 @@ void interleave(float* const* channels, int channelCount, int first, int count, 
 }
 
 }  // namespace
-
-bool interrupted() { return interruptSignal != 0; }
 
 void installInterruptHandlers() {
     struct sigaction action{};
@@ -112,10 +111,23 @@ RenderSummary render(const RenderRequest& request) {
     chain.connect(static_cast<int>(picks.size()), sidechain != nullptr);
     const int outChannels = chain.outputChannels();
     const int64_t totalLatency = chain.latency();
+    // A latency beyond the input and a minute of tail is no delay a plug-in can mean: the render
+    // would flush that much silence and the meters would hold that much input.
+    const int64_t declared = reader.frames() > 0 && reader.frames() < kUnknown / 4 ? reader.frames() : 0;
+    const int64_t latencyLimit = declared + int64_t{60} * rate;
+    for (const Chain::Stage& st : chain.stages()) {
+        if (st.offset + st.latency > latencyLimit) {
+            throw CliError(kExitFailure, "plug-in " + st.name + " reports a latency of " + std::to_string(st.latency) +
+                                             " samples (" + clockText(static_cast<double>(st.latency) / rate) +
+                                             "), more than the input and a minute; nothing was written");
+        }
+    }
 
     const int outFormat = chooseOutputFormat(reader.format(), request.output, request.format, request.bits,
                                              outChannels, rate);
-    AudioWriter writer(request.output, outFormat, outChannels, rate);
+    std::unique_ptr<OutputTarget> ownTarget;
+    if (request.target == nullptr) ownTarget = std::make_unique<OutputTarget>(request.output);
+    AudioWriter writer(request.target != nullptr ? *request.target : *ownTarget, outFormat, outChannels, rate);
     const bool clips = clipsAtFullScale(outFormat);
 
     // Buffers.
@@ -143,8 +155,8 @@ RenderSummary render(const RenderRequest& request) {
     }
 
     const int64_t skip = request.compensateLatency ? totalLatency : 0;
-    int64_t announced = reader.frames() > 0 && reader.frames() < kUnknown / 4 ? reader.frames() : 0;
-    ProgressBar progress(request.progress, announced + skip, rate, request.progressLabel);
+    // The bar counts the frames of the file, not the latency flushed after them.
+    ProgressBar progress(request.progress, declared, rate, request.progressLabel);
 
     int64_t signalFrames = kUnknown;  // the input's length, known at its end
     int64_t streamEnd = kUnknown;
@@ -214,10 +226,12 @@ RenderSummary render(const RenderRequest& request) {
             writer.write(outFrames.data(), count);
             written += count;
         }
+        noteActivity(nullptr);
         t += n;
-        progress.update(t);
+        progress.update(written);
         if (interruptSignal != 0) throw CliError(kExitInterrupted, "interrupted; nothing was written");
     }
+    noteActivity(nullptr);
     writer.commit();
     progress.finish();
     const double loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();

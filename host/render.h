@@ -11,6 +11,8 @@
 
 namespace veskar::cli {
 
+class OutputTarget;
+
 struct RenderRequest {
     std::string input;
     std::string output;
@@ -25,6 +27,7 @@ struct RenderRequest {
     bool measureLoudness = true;  // loudness and true peak, which cost more than the levels
     bool progress = false;
     std::string progressLabel;
+    OutputTarget* target = nullptr;  // made by the caller beforehand; null: render makes its own
 };
 
 /** Levels and measurements of one plug-in, or of the whole chain. */
@@ -58,9 +61,6 @@ struct RenderSummary {
 
 /** Renders; throws CliError. Nothing is left at request.output unless it succeeds. */
 RenderSummary render(const RenderRequest& request);
-
-/** True once SIGINT, SIGTERM or SIGHUP has arrived. */
-bool interrupted();
 
 /** SIGINT, SIGTERM and SIGHUP stop a render between two blocks (CliError kExitInterrupted). */
 void installInterruptHandlers();

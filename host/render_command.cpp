@@ -1,16 +1,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include "audio_file.h"
 #include "batch.h"
 #include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "isolate.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
@@ -27,7 +30,8 @@ const char* const kRenderUsage =
     "file IN through the same chain into DIR, under its own name.\n"
     "\n"
     "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
-    "                           --plugin-path, VST_PATH, the build's plug-in folder, ~/.vst and\n"
+    "                           --plugin-path, VST_PATH, lib/vst beside the executable (the\n"
+    "                           build's plug-in folder), ~/.vst, /usr/local/lib/vst and\n"
     "                           /usr/lib/vst; repeat it for a chain\n"
     "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last. VALUE is what the\n"
     "                           plug-in shows, a number with its unit (-20dB, 10ms, 4:1, 2.5kHz)\n"
@@ -63,7 +67,8 @@ const char* const kRenderUsage =
     "\n"
     "The output keeps the input's sample rate and length and, by default, its timing: the chain's\n"
     "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
-    "hidden file beside OUT and renamed only when complete.\n"
+    "hidden file beside OUT and renamed only when complete; a symlink is followed, and a device,\n"
+    "a FIFO or standard output (OUT '-') gets the complete file written through.\n"
     "\n"
     "A batch renders every file it can, reports those that fail, and exits with the worst code of\n"
     "its files.\n"
@@ -87,6 +92,15 @@ bool ArgCursor::option(const char* longName, const char* shortName, std::string&
         return true;
     }
     return false;
+}
+
+void ArgCursor::positional(std::vector<std::string>& out) {
+    if (args_[pos_] == "--") {
+        for (++pos_; pos_ < args_.size(); ++pos_) out.push_back(args_[pos_]);
+        return;
+    }
+    if (args_[pos_].size() > 1 && args_[pos_][0] == '-') throw CliError(kExitUsage, "unknown option " + args_[pos_]);
+    out.push_back(args_[pos_++]);
 }
 
 bool ArgCursor::flag(const char* longName, const char* shortName) {
@@ -116,6 +130,7 @@ std::vector<int> parseChannels(const std::string& text) {
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         out.push_back(parseInt(text.substr(start, comma - start), "--channels"));
+        if (out.back() < 1) throw CliError(kExitUsage, "--channels " + text + ": channels are counted from 1");
         start = comma + 1;
     }
     if (out.size() > 2) throw CliError(kExitUsage, "--channels " + text + ": pick one or two channels");
@@ -179,13 +194,8 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 if (jobs < 1) throw CliError(kExitUsage, "--jobs " + v + ": give 1 or more");
             } else if (cur.flag("force", nullptr)) {
                 force = true;
-            } else if (cur.peek() == "--") {
-                cur.take();
-                while (!cur.done()) positional.push_back(cur.take());
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (!outputDir.empty()) {
@@ -197,6 +207,9 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
         }
         if (request.stages.empty() && chainFile.empty()) {
             throw CliError(kExitUsage, "no plug-in given: name one with --plugin, or give --chain FILE");
+        }
+        if (jsonPath && *jsonPath == "-" && outputDir.empty() && positional[1] == "-") {
+            throw CliError(kExitUsage, "--json - and the audio cannot both go to standard output");
         }
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << " (see veskar render --help)\n";
@@ -255,10 +268,42 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     request.input = positional[0];
     request.output = positional[1];
     request.progress = text && stderrIsTerminal();
+    // With the audio on standard output, the summary goes to stderr.
+    std::ostream& report = request.output == "-" ? err : out;
+    const auto dump = [](const nlohmann::ordered_json& j) {
+        return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
     try {
-        const RenderSummary summary = render(request);
-        if (text) printRenderSummary(summary, out);
-        if (json) *json << summaryJson(summary).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        // The output's temporary is made here, so that this process can remove it whatever
+        // happens to the child that renders.
+        OutputTarget target(request.output);
+        request.target = &target;
+        const ChildEnd end = runIsolated(
+            [&]() -> int {
+                try {
+                    const RenderSummary summary = render(request);
+                    if (text) printRenderSummary(summary, report);
+                    if (json) sendToParent(dump(summaryJson(summary)));
+                } catch (const CliError& e) {
+                    err << "veskar render: " << e.what() << "\n";
+                    if (json) sendToParent(dump(failureJson(request.input, request.output, e)));
+                    return e.code();
+                }
+                return kExitOk;
+            },
+            {target.temporary()});
+        if (end.succeeded()) target.release();  // renamed into place by the child
+        int code = end.exitCode;
+        if (end.signal != 0) {
+            const CliError death = childDeath(end, "; nothing was written");
+            if (request.progress) err << "\r\033[K";  // the progress bar's line
+            err << "veskar render: " << death.what() << "\n";
+            code = death.code();
+            if (json) *json << dump(failureJson(request.input, request.output, death)) << "\n";
+        } else if (json) {
+            *json << end.message << "\n";
+        }
+        return jsonDone(code);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
         if (json) {
@@ -268,6 +313,27 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
         return jsonDone(e.code());
     }
     return jsonDone(kExitOk);
+}
+
+CliError childDeath(const ChildEnd& end, const std::string& tail) {
+    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
+    if (interrupted) {
+        return CliError(kExitInterrupted,
+                        "interrupted" +
+                            (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped"
+                                                                      : std::string()) +
+                            tail);
+    }
+    return CliError(kExitFailure, (end.activity.empty() ? std::string("veskar") : end.activity) + " crashed (" +
+                                      signalName(end.signal) + ")" + tail);
+}
+
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err) {
+    if (clearLine) err << "\r\033[K";  // the progress bar's line
+    const CliError death = childDeath(end, tail);
+    err << "veskar " << command << ": " << death.what() << "\n";
+    return death.code();
 }
 
 }  // namespace veskar::cli

@@ -166,6 +166,47 @@ TEST(CliBatch, RefusesTwoInputsForOneOutput) {
     EXPECT_TRUE(!fs::exists(dir.path("out")) || fs::is_empty(dir.path("out")));
 }
 
+TEST(CliBatch, APluginThatCrashesFailsEachFileAndLeavesNothing) {
+    Scratch dir;
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 5; ++k) {
+        const std::string in = dir.path("in" + std::to_string(k) + ".wav");
+        writeAudio(in, makeAudio(2, 44100));
+        args.push_back(in);
+    }
+    const std::string out = dir.path("out"), records = dir.path("records.jsonl");
+    args.insert(args.end(), {"--output-dir", out, "-j", "2", "--json", records, "-p", "Lunder", "-p",
+                             std::string(VESKAR_FAULTY_DIR) + "/segfault.so"});
+    RunOptions options;
+    // The crash is a real signal, not the sanitizer's report of it.
+    options.env = {"ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:allow_user_segv_handler=1"};
+    const CliRun run = runCliWith(options, args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 5) << run.err;
+    for (const json& r : jsonLines(records)) {
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["error"]["exit_code"], 1);
+        EXPECT_EQ(r["error"]["message"], "plug-in Faulty-segfault crashed (SIGSEGV); nothing was written");
+    }
+    EXPECT_TRUE(fs::is_empty(out)) << "no outputs and no temporaries";
+}
+
+TEST(CliBatch, ShowsOneProgressLineOnATerminal) {
+    Scratch dir;
+    std::vector<std::string> args = {"render"};
+    for (int k = 0; k < 3; ++k) {
+        const std::string in = dir.path("in" + std::to_string(k) + ".wav");
+        writeAudio(in, makeAudio(2, 4410));
+        args.push_back(in);
+    }
+    args.insert(args.end(), {"--output-dir", dir.path("out"), "-p", "Lunder"});
+    const CliRun run = runCliOnTerminal(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("3/3 files, 0 failed"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("[#"), std::string::npos) << "no progress bar of a single render: " << run.err;
+    EXPECT_NE(run.out.find("3 files: 3 rendered, 0 skipped, 0 failed"), std::string::npos) << run.out;
+}
+
 bool haveParallel() { return std::system("parallel --version >/dev/null 2>&1") == 0; }
 
 std::string quoted(const std::string& s) {
