@@ -2,12 +2,9 @@
 // picture has a size, every player's source decodes to the file's duration, and it draws
 // something. Without Chromium the test is skipped, except in CI, where it must run.
 #include <png.h>
-#include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,54 +28,22 @@ std::string findOnPath(const std::string& name) {
     return {};
 }
 
-/** Runs a program, killing it after `limit`; stdout and stderr come back. */
-CliRun runProgram(std::vector<std::string> args, std::chrono::seconds limit) {
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv = argvOf(args);
-    pid_t pid = 0;
-    CliRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                run.err = "timed out\n";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        run.code = exitCode(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = slurp(out);
-    run.err += slurp(err);
-    std::fclose(out);
-    std::fclose(err);
-    return run;
-}
-
 /** A headless browser with a profile of its own. */
 class Browser {
 public:
     Browser(std::string program, const Scratch& dir) : program_(std::move(program)), profile_(dir.path("profile")) {}
 
     CliRun open(const std::string& page, std::vector<std::string> what) const {
-        std::vector<std::string> args = {program_, "--headless", "--disable-gpu", "--no-first-run",
+        std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run",
                                          "--disable-background-networking", "--disable-component-update",
                                          "--disable-sync", "--user-data-dir=" + profile_, "--enable-logging=stderr",
                                          "--v=0"};
         if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
         args.insert(args.end(), what.begin(), what.end());
         args.push_back("file://" + fs::absolute(page).string());
-        return runProgram(args, std::chrono::seconds(120));
+        RunOptions options;
+        options.exe = program_;
+        return runCliWith(options, args);
     }
 
 private:

@@ -1,8 +1,5 @@
 // `veskar plot` through the built binary: pictures that decode at the size asked for, the kind
 // chosen by measurement, and measured curves that agree with what the plug-ins display.
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "cli_support.h"
@@ -11,11 +8,6 @@ namespace veskar::clitest {
 namespace {
 
 using nlohmann::json;
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 uint32_t bigEndian32(const std::string& s, std::size_t at) {
     uint32_t v = 0;
