@@ -11,6 +11,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "demo.h"
+#include "isolate.h"
 #include "plot.h"
 #include "plugin_search.h"
 
@@ -215,34 +216,45 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         err << "veskar plot: " << e.what() << " (see veskar plot --help)\n";
         return e.code();
     }
+    // Plug-ins are driven in a child process of their own, so that one that crashes is reported
+    // in one line, as render reports it.
     try {
-        if (!chainFile.empty()) {
-            ChainFile chain = readChainFile(chainFile, pluginSearchPath(request.pluginPath));
-            request.stages = std::move(chain.stages);
-            if (chain.blockSize && !blockSizeGiven) request.blockSize = *chain.blockSize;
-        }
-        const PlotResult result = plot(request, &out);
-        if (!quiet && request.dataPath != "-") {
-            for (const auto& line : result.title) out << line << "\n";
-            if (result.kindMeasured) {
-                char why[160];
-                if (result.linearity.linear) {
-                    std::snprintf(why, sizeof why, "linear: from -60 to +6 dBFS the output scales with the input (%.0f dB of difference at most)",
-                                  result.linearity.worstDeviation > 0.0 ? 20.0 * std::log10(result.linearity.worstDeviation) : -300.0);
-                } else {
-                    std::snprintf(why, sizeof why, "not linear: at %+.0f dBFS the output differs from the scaled one by %.1f%%",
-                                  result.linearity.worstLevelDb, 100.0 * result.linearity.worstDeviation);
+        const ChildEnd end = runIsolated([&]() -> int {
+            try {
+                if (!chainFile.empty()) {
+                    ChainFile chain = readChainFile(chainFile, pluginSearchPath(request.pluginPath));
+                    request.stages = std::move(chain.stages);
+                    if (chain.blockSize && !blockSizeGiven) request.blockSize = *chain.blockSize;
                 }
-                out << "measured " << why << "\n";
+                const PlotResult result = plot(request, &out);
+                if (!quiet && request.dataPath != "-") {
+                    for (const auto& line : result.title) out << line << "\n";
+                    if (result.kindMeasured) {
+                        char why[160];
+                        if (result.linearity.linear) {
+                            std::snprintf(why, sizeof why, "linear: from -60 to +6 dBFS the output scales with the input (%.0f dB of difference at most)",
+                                          result.linearity.worstDeviation > 0.0 ? 20.0 * std::log10(result.linearity.worstDeviation) : -300.0);
+                        } else {
+                            std::snprintf(why, sizeof why, "not linear: at %+.0f dBFS the output differs from the scaled one by %.1f%%",
+                                          result.linearity.worstLevelDb, 100.0 * result.linearity.worstDeviation);
+                        }
+                        out << "measured " << why << "\n";
+                    }
+                    out << kindName(result.kind) << " picture " << request.picture.path << " (" << request.picture.width << "x"
+                        << request.picture.height << " " << request.picture.format << ")\n";
+                }
+            } catch (const CliError& e) {
+                err << "veskar plot: " << e.what() << "\n";
+                return e.code();
             }
-            out << kindName(result.kind) << " picture " << request.picture.path << " (" << request.picture.width << "x"
-                << request.picture.height << " " << request.picture.format << ")\n";
-        }
+            return kExitOk;
+        });
+        if (end.signal != 0) return reportChildDeath("plot", end, false, "; nothing was drawn", err);
+        return end.exitCode;
     } catch (const CliError& e) {
         err << "veskar plot: " << e.what() << "\n";
         return e.code();
     }
-    return kExitOk;
 }
 
 }  // namespace veskar::cli

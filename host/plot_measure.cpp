@@ -7,6 +7,7 @@
 
 #include "cli_error.h"
 #include "noise.h"
+#include "progress.h"
 
 namespace veskar::cli {
 
@@ -39,6 +40,14 @@ double dbOf(double magnitude) {
 Probe::Probe(std::vector<StageRequest> stages, std::vector<std::string> searchPath, int sampleRate, int blockSize)
     : requests_(std::move(stages)), searchPath_(std::move(searchPath)), rate_(sampleRate), block_(blockSize) {
     chain_ = load();
+    // The measurements hold the signal for the delay: a minute is more than any plug-in can mean.
+    for (const Chain::Stage& st : chain_->stages()) {
+        if (st.offset + st.latency > int64_t{60} * sampleRate) {
+            throw CliError(kExitFailure, "plug-in " + st.name + " reports a latency of " + std::to_string(st.latency) +
+                                             " samples (" + clockText(static_cast<double>(st.latency) / sampleRate) +
+                                             "), more than a minute; nothing was drawn");
+        }
+    }
     in_.assign(static_cast<std::size_t>(inputs()), std::vector<float>(static_cast<std::size_t>(blockSize)));
     side_.assign(2, std::vector<float>(static_cast<std::size_t>(blockSize)));
 }
