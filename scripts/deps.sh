@@ -10,6 +10,8 @@ VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmo
 # schema check (python3-jsonschema), the GNU parallel example of veskar's batch rendering and
 # the browser that opens the demo's page.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel chromium)
+# The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
+VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
 veskar_missing() {
     local p
