@@ -8,6 +8,8 @@ VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmo
 # The benchmarks, the third-party plug-in that the side-by-side and unit tests load, the JSON
 # schema check (python3-jsonschema) and the GNU parallel example of veskar's batch rendering.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel)
+# The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
+VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
 veskar_missing() {
     local p

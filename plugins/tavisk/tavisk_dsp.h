@@ -132,9 +132,11 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
 }
 
 // lr is written for every frame of the chunk before they are read; the compiler cannot
-// tell through the loop bound.
+// tell through the loop bound. (GCC's warning only; clang has no such group.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
 template <bool Accumulate, bool Saturate>
 [[gnu::always_inline]] inline void emitChunk(const Params& p, const float* a, const float* b, const float* g,
@@ -153,7 +155,9 @@ template <bool Accumulate, bool Saturate>
     writeScaled<Accumulate>(out0, v, p.ceilingGain, n);
     writeScaled<Accumulate>(out1, v + n, p.ceilingGain, n);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 /** The target gains of a chunk from its peaks and envelopes. */
 template <bool Release>
