@@ -45,8 +45,10 @@ Chain::Stage prepareStage(const StageRequest& request, const std::vector<std::st
                                         " audio inputs and " + std::to_string(p.numOutputs()) +
                                         " outputs; it cannot process a file");
     }
-    // Values the plug-in derived from the rate at construction follow the file's rate once they
-    // are set again, as a host does when it restores a session.
+    // Every parameter set again to what it reads back, as a host restoring a session does, so
+    // that working values a plug-in derived at construction come from its raw values at the
+    // file's rate. (The family also does this itself when switched on at a new rate; at the rate
+    // it was made at, this is what derives them from the raw values.)
     for (int32_t i = 0; i < p.numParams(); ++i) {
         const float v = p.getParameter(i);
         if (std::isfinite(v)) p.setParameter(i, v);
@@ -76,8 +78,6 @@ Chain::Stage prepareStage(const StageRequest& request, const std::vector<std::st
         a.label = trimmed(p.paramLabel(i));
         stage.settings.push_back(std::move(a));
     }
-    // Switching off and on again lets the plug-in size its memories for the rate.
-    p.suspend();
     p.resume();
     stage.latency = std::max<int32_t>(p.initialDelay(), 0);
     stage.mainInputs = std::min(p.numInputs(), 2);
