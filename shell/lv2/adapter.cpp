@@ -1,0 +1,188 @@
+// The LV2 entry of a plug-in library: the descriptor and its instance functions, driving the
+// plug-in's own AVst (the same parameter table and DSP as the VST 2 edition) from LV2 ports.
+#include <lv2/core/lv2.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "edition.h"
+#include "model.h"
+#include "plugin.h"
+
+namespace veskar::lv2 {
+
+namespace {
+
+/** The host side of the VST 2 protocol, as far as an AVst asks: a version, nothing else. */
+intptr_t innerHost(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
+    return opcode == vst::audioMasterVersion ? 2400 : 0;
+}
+
+AudioEffect* makeEffect() {
+    return createEffectInstance(&innerHost);
+}
+
+Model makeModel() {
+    std::unique_ptr<AudioEffect> effect(makeEffect());
+    const vst::AEffect* record = effect->getAeffect();
+    std::vector<ParamFacts> params;
+    for (int32_t i = 0; i < record->numParams; ++i) {
+        char name[64] = {}, label[64] = {};
+        effect->getParameterName(i, name);
+        effect->getParameterLabel(i, label);
+        params.push_back({name, label, effect->getParameter(i)});
+    }
+    char name[64] = {};
+    static_cast<AudioEffectX*>(effect.get())->getEffectName(name);
+    const Edition& e = edition();
+    if (static_cast<int32_t>(e.inputs.size()) != record->numInputs ||
+        static_cast<int32_t>(e.outputs.size()) != record->numOutputs) {
+        throw std::logic_error(std::string(name) + ": LV2 audio ports differ from the VST 2 pins");
+    }
+    return buildModel(e, name, params);
+}
+
+const Model& model() {
+    static const Model m = makeModel();
+    return m;
+}
+
+/** One LV2 instance: an AVst, the connected port pointers and the last values applied. */
+struct Instance {
+    std::unique_ptr<AudioEffect> effect;
+    const Model* model = nullptr;
+    double rate = 44100.0;
+    std::vector<const float*> inputs;
+    std::vector<float*> outputs;
+    std::vector<const float*> controls;
+    std::vector<uint32_t> lastBits;  // the port values last applied, as bits
+    std::vector<float> raw;          // the raw values they gave
+    float* latency = nullptr;
+    std::vector<float> silence;      // for an input port left unconnected
+    std::vector<float> scratch;      // for an output port left unconnected
+    std::vector<float*> inPtrs, outPtrs;
+
+    /** Sets every parameter whose port value changed since the last block. */
+    void readControls() noexcept {
+        const auto& ports = model->controls;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const float v = controls[i] != nullptr ? *controls[i] : static_cast<float>(ports[i].defaultValue);
+            const uint32_t bits = std::bit_cast<uint32_t>(v);
+            if (bits == lastBits[i]) continue;
+            lastBits[i] = bits;
+            const float r = rawFor(ports[i], clampToPort(ports[i], v), rate);
+            if (std::bit_cast<uint32_t>(r) == std::bit_cast<uint32_t>(raw[i])) continue;
+            raw[i] = r;
+            effect->setParameter(ports[i].param, r);
+        }
+    }
+};
+
+/** Block size for the stand-in buffers of unconnected ports; longer runs go in pieces. */
+constexpr uint32_t kSpareFrames = 4096;
+/** A port value no host sends (a NaN with a payload): every port counts as changed at first. */
+constexpr uint32_t kNeverSent = 0x7fc0beefu;
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*) {
+    try {
+        if (!(std::isfinite(rate) && rate > 0.0)) return nullptr;
+        auto in = std::make_unique<Instance>();
+        in->model = &model();
+        in->effect.reset(makeEffect());
+        if (!in->effect) return nullptr;
+        in->rate = rate;
+        in->effect->setSampleRate(static_cast<float>(rate));
+        in->effect->setBlockSize(static_cast<int32_t>(kSpareFrames));
+        in->effect->suspend();  // sizes and coefficients that follow the rate, memories cleared
+        const Model& m = *in->model;
+        in->inputs.assign(m.inputs.size(), nullptr);
+        in->outputs.assign(m.outputs.size(), nullptr);
+        in->controls.assign(m.controls.size(), nullptr);
+        in->lastBits.assign(m.controls.size(), kNeverSent);
+        in->raw.resize(m.controls.size());
+        for (std::size_t i = 0; i < m.controls.size(); ++i) in->raw[i] = in->effect->getParameter(m.controls[i].param);
+        in->silence.assign(kSpareFrames, 0.0f);
+        in->scratch.assign(kSpareFrames, 0.0f);
+        in->inPtrs.resize(m.inputs.size());
+        in->outPtrs.resize(m.outputs.size());
+        return in.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data) {
+    auto* in = static_cast<Instance*>(handle);
+    const Model& m = *in->model;
+    const std::size_t ni = m.inputs.size(), no = m.outputs.size();
+    if (port < ni) {
+        in->inputs[port] = static_cast<const float*>(data);
+    } else if (port < ni + no) {
+        in->outputs[port - ni] = static_cast<float*>(data);
+    } else if (port < m.latencyPort()) {
+        in->controls[port - m.firstControl()] = static_cast<const float*>(data);
+    } else if (m.latency && port == m.latencyPort()) {
+        in->latency = static_cast<float*>(data);
+    }
+}
+
+void activate(LV2_Handle handle) { static_cast<Instance*>(handle)->effect->resume(); }
+
+void run(LV2_Handle handle, uint32_t frames) {
+    auto* in = static_cast<Instance*>(handle);
+    in->readControls();
+    uint32_t done = 0;
+    while (done < frames) {
+        // Unconnected ports read silence and write into scratch, a spare block at a time.
+        bool spare = false;
+        for (std::size_t c = 0; c < in->inputs.size(); ++c) spare = spare || in->inputs[c] == nullptr;
+        for (std::size_t c = 0; c < in->outputs.size(); ++c) spare = spare || in->outputs[c] == nullptr;
+        const uint32_t n = spare ? std::min(frames - done, kSpareFrames) : frames - done;
+        for (std::size_t c = 0; c < in->inputs.size(); ++c) {
+            in->inPtrs[c] = in->inputs[c] ? const_cast<float*>(in->inputs[c]) + done : in->silence.data();
+        }
+        for (std::size_t c = 0; c < in->outputs.size(); ++c) {
+            in->outPtrs[c] = in->outputs[c] ? in->outputs[c] + done : in->scratch.data();
+        }
+        in->effect->processReplacing(in->inPtrs.data(), in->outPtrs.data(), static_cast<int32_t>(n));
+        done += n;
+    }
+    if (in->latency) *in->latency = static_cast<float>(in->effect->getAeffect()->initialDelay);
+}
+
+void deactivate(LV2_Handle handle) { static_cast<Instance*>(handle)->effect->suspend(); }
+
+void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
+
+const void* extensionData(const char* uri) {
+    static const ModelFn fn = &model;
+    if (uri != nullptr && std::strcmp(uri, kModelExtension) == 0) return &fn;
+    return nullptr;
+}
+
+}  // namespace
+
+}  // namespace veskar::lv2
+
+extern "C" __attribute__((visibility("default"))) const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    static const LV2_Descriptor descriptor = [] {
+        LV2_Descriptor d{};
+        try {
+            d.URI = veskar::lv2::edition().uri;
+        } catch (...) {
+        }
+        d.instantiate = veskar::lv2::instantiate;
+        d.connect_port = veskar::lv2::connectPort;
+        d.activate = veskar::lv2::activate;
+        d.run = veskar::lv2::run;
+        d.deactivate = veskar::lv2::deactivate;
+        d.cleanup = veskar::lv2::cleanup;
+        d.extension_data = veskar::lv2::extensionData;
+        return d;
+    }();
+    return index == 0 ? &descriptor : nullptr;
+}
