@@ -53,20 +53,6 @@ double heldShown(const ControlPort& port, float raw, double rate) {
     return std::isnan(v) ? port.defaultValue : std::fmin(std::fmax(v, lo), hi);
 }
 
-/** Whether a slider that moves logarithmically over the port's range follows the raw value
- *  more closely than a linear one (only for ranges above zero). */
-bool movesLogarithmically(const ControlPort& p) {
-    const double lo = p.minimum, hi = p.maximum;
-    if (!(lo > 0.0 && hi > lo)) return false;
-    double linear = 0.0, logarithmic = 0.0;
-    for (float raw : {0.25f, 0.5f, 0.75f}) {
-        const double v = heldShown(p, raw, kDescriptionRate);
-        linear += std::fabs((v - lo) / (hi - lo) - raw);
-        logarithmic += std::fabs(std::log(v / lo) / std::log(hi / lo) - raw);
-    }
-    return logarithmic < linear;
-}
-
 }  // namespace
 
 Model buildModel(const Edition& edition, const std::string& name, const std::vector<ParamFacts>& params) {
@@ -103,7 +89,16 @@ Model buildModel(const Edition& edition, const std::string& name, const std::vec
             p.maximum = finiteEnd(p.unit, p.curve.shown(1.0f, kDescriptionRate));
             p.defaultValue = heldShown(p, f.defaultRaw, kDescriptionRate);
             for (const Word& w : p.curve.words) p.scalePoints.emplace_back(w.text, heldShown(p, w.raw, kDescriptionRate));
-            p.logarithmic = movesLogarithmically(p);
+            // Words the display shows at the ends or the default without the table listing them
+            // (they move with the rate, as "PEAK" below a window of two samples does).
+            for (float raw : {0.0f, 1.0f, f.defaultRaw}) {
+                const char* word = p.curve.wordAt ? p.curve.wordAt(raw, kDescriptionRate) : nullptr;
+                if (word == nullptr) continue;
+                bool listed = false;
+                for (const auto& sp : p.scalePoints) listed = listed || sp.first == word;
+                if (!listed) p.scalePoints.emplace_back(word, heldShown(p, raw, kDescriptionRate));
+            }
+            p.logarithmic = p.curve.logarithmic && p.minimum > 0.0 && p.maximum > p.minimum;
         }
         for (const ControlPort& q : m.controls) {
             if (q.symbol == p.symbol) throw std::logic_error(name + ": two ports named " + p.symbol);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ struct Word {
  * the index of the word the display shows, and the words with the raw value of each.
  */
 struct Curve {
-    double (*shown)(float raw, double rate) = nullptr;
+    std::function<double(float raw, double rate)> shown;
+    std::function<const char*(float raw, double rate)> wordAt;  // the word shown there, or null
     std::vector<Word> words;
     bool enumeration = false;
+    bool logarithmic = false;  // even steps of the raw value are even ratios of the number
 };
 
 /** Facts an LV2 host needs that a VST 2 host does not: the plug-in's URI and class, its audio
@@ -45,7 +48,7 @@ struct Edition {
     std::vector<AudioPort> outputs;
     std::vector<PortName> names;      // empty: symbols are made from the VST 2 names
     bool latency = false;             // a latency output port after the controls
-    Curve (*curve)(int32_t index);    // the parameter table's display facts
+    Curve (*curve)(int32_t index) = nullptr;  // the parameter table's display facts
 };
 
 /** One control input port as the host sees it. */
