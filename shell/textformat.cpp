@@ -1,8 +1,11 @@
 #include "textformat.h"
 
+#include "param_table.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace veskar {
 namespace {
@@ -103,6 +106,18 @@ void copyText(char* dst, const char* src, std::size_t maxChars) noexcept {
         ++n;
     }
     dst[n] = '\0';
+}
+
+double shownNumber(Format format, float value, double sampleRate) {
+    switch (format) {
+        case Format::Decibels:
+            return value <= 0.0f ? -std::numeric_limits<double>::infinity()
+                                 : static_cast<float>(std::log(static_cast<double>(value)) * kDbPerNeper);
+        case Format::Milliseconds:
+            return static_cast<float>(static_cast<double>(value) * 1000.0 / sampleRate);
+        case Format::Float: break;
+    }
+    return value;
 }
 
 }  // namespace veskar

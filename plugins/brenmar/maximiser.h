@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "output.h"
 #include "params.h"
 
 namespace veskar::brenmar {
@@ -37,9 +38,8 @@ struct Channel {
     float channelGain = 1.0f;       // gain for the next segment, at most 1
 };
 
-/** What an audio entry does with a result: processReplacing overwrites within ±10, process
- *  adds within ±ceilingGain. */
-enum class Output { Replace, Accumulate };
+// processReplacing (Output::Replace) overwrites within ±10, process (Output::Accumulate) adds
+// within ±ceilingGain.
 
 namespace detail {
 enum class Recovery;
@@ -92,12 +92,12 @@ public:
 
     /** The plain per-frame algorithm, step by step; the reference for process(). */
     template <Output O>
-    void processReference(const Params& p, const float* in0, const float* in1, float* out0,
+    void processReference(const Settings& p, const float* in0, const float* in1, float* out0,
                           float* out1, int32_t frames);
 
     /** The same results as processReference, faster. */
     template <Output O>
-    void process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+    void process(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                  int32_t frames);
 
 private:
@@ -112,14 +112,14 @@ private:
     };
 
     template <Output O, detail::Recovery R>
-    void run(const Params& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
+    void run(const Settings& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
     /** For Release 0 (every gain back to 1 after each frame) and lines longer than a chunk. */
     template <Output O>
-    void runChunked(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+    void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
 
     template <Output O>
-    static float limit(const Params& p, float y) {
+    static float limit(const Settings& p, float y) {
         const float bound = O == Output::Replace ? 10.0f : p.ceilingGain;
         if (y <= -bound) return -bound;
         if (y >= bound) return bound;
@@ -144,7 +144,7 @@ private:
 };
 
 template <Output O>
-void Maximiser::processReference(const Params& p, const float* in0, const float* in1, float* out0,
+void Maximiser::processReference(const Settings& p, const float* in0, const float* in1, float* out0,
                                  float* out1, int32_t frames) {
     const int32_t n = length_;
     float* const buf[kChannels] = {buffer_[0].get(), buffer_[1].get()};
@@ -270,7 +270,7 @@ struct Lane {
 }  // namespace detail
 
 template <Output O>
-void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+void Maximiser::process(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
@@ -291,7 +291,7 @@ void Maximiser::process(const Params& p, const float* in0, const float* in1, flo
 
 // Kept out of line so that each loop is laid out on its own, whichever the host entry.
 template <Output O, detail::Recovery R>
-[[gnu::noinline]] void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0,
+[[gnu::noinline]] void Maximiser::run(const Settings& p, const float* in0, const float* in1, float* out0,
                                       float* out1, int32_t frames) {
     const int32_t n = length_;
     const float threshold = p.thresholdGain;
@@ -334,7 +334,7 @@ template <Output O, detail::Recovery R>
  * scaled at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O>
-[[gnu::noinline]] void Maximiser::runChunked(const Params& p, const float* in0, const float* in1,
+[[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);

@@ -3,9 +3,12 @@
 // and scaled by the ceiling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dynamics.h"
+#include "effect.h"
+#include "param_table.h"
 
 namespace veskar::kestrin {
 
@@ -15,10 +18,10 @@ enum Param : int32_t { kThreshold, kCeiling, kSaturation, kNumParams };
 inline constexpr double kDetectorK = 49.96833359078612;
 
 /** Raw values and the working values derived from them: what a block reads. */
-struct Params {
-    float thresholdRaw = 1.0f;
+struct Settings {
+    float thresholdRaw = defaultRaw(kThreshold);
     float thresholdGain = 1.0f;
-    float ceilingRaw = 1.0f;
+    float ceilingRaw = defaultRaw(kCeiling);
     float ceilingGain = 1.0f;
     SineSaturation saturation;
 
@@ -40,15 +43,23 @@ struct Params {
         }
     }
 
-    float get(int32_t index) const {
-        switch (index) {
-            case kThreshold: return thresholdRaw;
-            case kCeiling: return ceilingRaw;
-            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
-            default: return 0.0f;
-        }
-    }
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 };
+
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
+    {"Out Ceiling", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+    {"Saturation", "%", 0.0f, Format::Float,
+     [](const Settings& s) { return Shown::number(200.0f * s.saturation.saturationAmount); },
+     derived<Settings>([](const Settings& s) { return s.saturation.saturationAmount + s.saturation.saturationAmount; }),
+     Curve::Linear},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
 struct State {
@@ -74,7 +85,7 @@ inline void store(float* out, int32_t i, float v) {
 /** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
  *  frame are read before its outputs are written, so the buffers may be shared. */
 template <bool Accumulate>
-void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
         const float left = in0[i];
@@ -99,7 +110,7 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
 /** The chunked loop: the envelope recursion alone in a scalar pass, then everything that does
  *  not feed back in passes over the chunk that the compiler vectorises. */
 template <bool Accumulate, bool Saturate, bool Fma>
-[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+[[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const PeakFollower detector = s.detector;
     const float threshold = p.thresholdGain;
@@ -137,7 +148,7 @@ template <bool Accumulate, bool Saturate, bool Fma>
 }
 
 template <bool Accumulate, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
+[[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
                                           float* out0, float* out1, int32_t frames) {
     if (p.saturation.active()) {
         runChunks<Accumulate, true, Fma>(p, s, in0, in1, out0, out1, frames);
@@ -147,20 +158,20 @@ template <bool Accumulate, bool Fma>
 }
 
 template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+VESKAR_TARGET_AVX2 void runWide(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                                 float* out1, int32_t frames) {
     runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
 }
 
 template <bool Accumulate>
-void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
+void runPortable(const Settings& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
                  int32_t frames) {
     runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
 }
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
 template <bool Accumulate>
-void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
     if (s.wide) {
         runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
@@ -168,5 +179,23 @@ void process(const Params& p, State& s, const float* in0, const float* in1, floa
         runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
     }
 }
+
+/** Kestrin as the shell's Effect builds it. */
+struct Kestrin {
+    using Settings = kestrin::Settings;
+    using State = kestrin::State;
+    static constexpr Identity identity{"Kestrin", fourCC("TVK4"), 2, 2};
+    static constexpr const auto& table = kTable;
+
+    static Settings initial(double /*rate*/) { return Settings{}; }
+    static void set(Settings& s, int32_t index, float raw, double /*rate*/) {
+        s.set(index, raw);
+    }
+    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
+    template <Output O>
+    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
+        kestrin::process<O == Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], frames);
+    }
+};
 
 }  // namespace veskar::kestrin

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "biquad.h"
+#include "output.h"
 #include "params.h"
 
 #if defined(__x86_64__)
@@ -20,9 +21,6 @@
 #endif
 
 namespace veskar::quillet {
-
-/** What an audio entry does with a result: processReplacing overwrites, process adds. */
-enum class Output { Replace, Accumulate };
 
 /** Added to every input sample so that silence never decays into denormal numbers. */
 inline constexpr double kDenormalGuard = 1e-30;

@@ -223,7 +223,7 @@ TEST(Kestrin, LoopMatchesTheReference) {
     const Stereo signal = stressSignal(12000, 13);
     const Setting settings[] = {{}, {0.4f, 0.2f, 0.5f}, {0.0f, 1.0f, 1.0f}, {0.9f, 0.0f, 0.02f}, {0.1f, 0.5f, 1.7f}};
     for (const Setting& s : settings) {
-        Params params;
+        Settings params;
         params.set(kThreshold, s.threshold);
         params.set(kCeiling, s.ceiling);
         params.set(kSaturation, s.saturation);

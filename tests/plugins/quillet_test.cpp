@@ -632,9 +632,9 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
     for (unsigned sections = 0; sections < 64; ++sections) {
         const q::Settings s = settingsWith(sections);
         for (bool inPlace : {false, true}) {
-            for (q::Output mode : {q::Output::Replace, q::Output::Accumulate}) {
+            for (veskar::Output mode : {veskar::Output::Replace, veskar::Output::Accumulate}) {
                 SCOPED_TRACE(testing::Message() << "sections " << sections << (inPlace ? " in place" : " apart")
-                                                << (mode == q::Output::Replace ? " replacing" : " adding"));
+                                                << (mode == veskar::Output::Replace ? " replacing" : " adding"));
                 q::Equaliser plain, piped;
                 int blockNo = 0;
                 for (std::size_t frames : sizes) {

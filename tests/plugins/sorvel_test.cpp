@@ -293,7 +293,7 @@ TEST(Sorvel, LoopMatchesTheReference) {
         {0.3f, 1.4f, 0.5f, 0.5f, 0.0f, 0.125f},  // a ratio raw beyond 1: negative slope
     };
     for (const Setting& s : settings) {
-        Params params = Params::initial(44100.0f);
+        Settings params = Settings::initial(44100.0f);
         const float values[] = {s.threshold, s.ratio, s.attack, s.release, s.makeUp, s.output};
         for (int32_t i = 0; i < kNumParams; ++i) params.set(i, values[i], 44100.0f);
         auto makeLoop = [&](bool reference, bool wide) {
@@ -327,7 +327,7 @@ TEST(Sorvel, NaNSlopeGivesTheReferenceOutput) {
     const Stereo in = loudSignal(2, 3000, 40);
     for (float ratio : {-0.5f, kNaN}) {
         auto p = loadPlugin("Sorvel");
-        Params params = Params::initial(44100.0f);
+        Settings params = Settings::initial(44100.0f);
         const float values[] = {0.3f, ratio, 0.3f, 0.3f, 0.0f, 0.25f};
         for (int32_t i = 0; i < kNumParams; ++i) {
             p->setParameter(i, values[i]);

@@ -242,7 +242,7 @@ TEST(Tavisk, LoopMatchesTheReference) {
         {}, {0.4f, 0.2f, 0.5f, 0.2f}, {0.0f, 1.0f, 1.0f, 1.0f}, {0.9f, 0.0f, 0.02f, 0.0f}, {0.1f, 0.001f, 1.7f, 0.5f},
     };
     for (const Setting& s : settings) {
-        Params params;
+        Settings params;
         params.set(kThreshold, s.threshold, 44100.0f);
         params.set(kRelease, s.release, 44100.0f);
         params.set(kSaturation, s.saturation, 44100.0f);
