@@ -8,7 +8,7 @@ const Edition& edition() {
         .uri = VESKAR_LV2_URI("lunder"),
         .lv2Class = "lv2:MixerPlugin",
         .inputs = stereoInputs(),
-        .outputs = {{"mid", "Mid"}, {"side", "Side"}},
+        .outputs = {{"out_mid", "Mid Out"}, {"out_side", "Side Out"}},
         .names = {},
         .latency = false,
         .curve = nullptr,

@@ -2,6 +2,8 @@
 // plug-in's own AVst (the same parameter table and DSP as the VST 2 edition) from LV2 ports.
 #include <lv2/core/lv2.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -95,16 +97,15 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         in->effect.reset(makeEffect());
         if (!in->effect) return nullptr;
         in->rate = rate;
-        in->effect->setSampleRate(static_cast<float>(rate));
-        in->effect->setBlockSize(static_cast<int32_t>(kSpareFrames));
-        in->effect->suspend();  // sizes and coefficients that follow the rate, memories cleared
+        // Through the VST 2 dispatcher, so that the rate and the switch-on below do exactly what
+        // they do for the twin.
+        in->effect->dispatcher(vst::effSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
         const Model& m = *in->model;
         in->inputs.assign(m.inputs.size(), nullptr);
         in->outputs.assign(m.outputs.size(), nullptr);
         in->controls.assign(m.controls.size(), nullptr);
         in->lastBits.assign(m.controls.size(), kNeverSent);
         in->raw.resize(m.controls.size());
-        for (std::size_t i = 0; i < m.controls.size(); ++i) in->raw[i] = in->effect->getParameter(m.controls[i].param);
         in->silence.assign(kSpareFrames, 0.0f);
         in->scratch.assign(kSpareFrames, 0.0f);
         in->inPtrs.resize(m.inputs.size());
@@ -130,7 +131,13 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     }
 }
 
-void activate(LV2_Handle handle) { static_cast<Instance*>(handle)->effect->resume(); }
+/** Switches the twin on; the parameters it then holds are those the ports start from. */
+void activate(LV2_Handle handle) {
+    auto* in = static_cast<Instance*>(handle);
+    in->effect->dispatcher(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
+    for (std::size_t i = 0; i < in->raw.size(); ++i) in->raw[i] = in->effect->getParameter(in->model->controls[i].param);
+    std::fill(in->lastBits.begin(), in->lastBits.end(), kNeverSent);
+}
 
 void run(LV2_Handle handle, uint32_t frames) {
     auto* in = static_cast<Instance*>(handle);
@@ -154,7 +161,9 @@ void run(LV2_Handle handle, uint32_t frames) {
     if (in->latency) *in->latency = static_cast<float>(in->effect->getAeffect()->initialDelay);
 }
 
-void deactivate(LV2_Handle handle) { static_cast<Instance*>(handle)->effect->suspend(); }
+void deactivate(LV2_Handle handle) {
+    static_cast<Instance*>(handle)->effect->dispatcher(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
+}
 
 void cleanup(LV2_Handle handle) { delete static_cast<Instance*>(handle); }
 

@@ -46,11 +46,30 @@ std::string symbolFor(const std::string& name) {
     return s;
 }
 
-/** The shown value of a numeric port at a raw value, held inside the port's finite range. */
-double heldShown(const ControlPort& port, float raw, double rate) {
-    const double v = port.curve.shown(raw, rate);
+/** A shown value of a numeric port held inside the port's finite range. */
+double held(const ControlPort& port, double v) {
     const double lo = std::fmin(port.minimum, port.maximum), hi = std::fmax(port.minimum, port.maximum);
     return std::isnan(v) ? port.defaultValue : std::fmin(std::fmax(v, lo), hi);
+}
+
+/** The shown value of a numeric port at a raw value, held inside the port's finite range. */
+double heldShown(const ControlPort& port, float raw, double rate) {
+    return held(port, port.curve.shown(raw, rate));
+}
+
+/** Whether a slider that moves logarithmically over the port's range follows the raw value
+ *  more closely than a linear one does (only for ranges above zero): frequencies that grow as
+ *  a power of the raw value, widths in octaves. */
+bool movesLogarithmically(const ControlPort& p) {
+    const double lo = p.minimum, hi = p.maximum;
+    if (!(lo > 0.0 && hi > lo)) return false;
+    double linear = 0.0, logarithmic = 0.0;
+    for (float raw : {0.25f, 0.5f, 0.75f}) {
+        const double v = heldShown(p, raw, kDescriptionRate);
+        linear += std::fabs((v - lo) / (hi - lo) - raw);
+        logarithmic += std::fabs(std::log(v / lo) / std::log(hi / lo) - raw);
+    }
+    return logarithmic < linear;
 }
 
 }  // namespace
@@ -88,20 +107,37 @@ Model buildModel(const Edition& edition, const std::string& name, const std::vec
             p.minimum = finiteEnd(p.unit, p.curve.shown(0.0f, kDescriptionRate));
             p.maximum = finiteEnd(p.unit, p.curve.shown(1.0f, kDescriptionRate));
             p.defaultValue = heldShown(p, f.defaultRaw, kDescriptionRate);
-            for (const Word& w : p.curve.words) p.scalePoints.emplace_back(w.text, heldShown(p, w.raw, kDescriptionRate));
+            const double initial = p.curve.atConstruction ? p.curve.atConstruction(kDescriptionRate) : std::nan("");
+            if (!std::isnan(initial)) p.defaultValue = held(p, initial);
+            p.logarithmic = p.minimum > 0.0 && p.maximum > p.minimum &&
+                            (p.curve.logarithmic || (p.curve.shapeUnknown && movesLogarithmically(p)));
+            auto point = [&p](const std::string& label, double value) {
+                for (const auto& sp : p.scalePoints) {
+                    if (sp.first == label) return;
+                }
+                p.scalePoints.emplace_back(label, value);
+            };
+            for (const Word& w : p.curve.words) point(w.text, heldShown(p, w.raw, kDescriptionRate));
             // Words the display shows at the ends or the default without the table listing them
-            // (they move with the rate, as "PEAK" below a window of two samples does).
+            // (they move with the rate, as "PEAK" below a window of two samples does), and a
+            // display that runs to "-oo" or "oo" at an end, at the port's finite end.
             for (float raw : {0.0f, 1.0f, f.defaultRaw}) {
                 const char* word = p.curve.wordAt ? p.curve.wordAt(raw, kDescriptionRate) : nullptr;
-                if (word == nullptr) continue;
-                bool listed = false;
-                for (const auto& sp : p.scalePoints) listed = listed || sp.first == word;
-                if (!listed) p.scalePoints.emplace_back(word, heldShown(p, raw, kDescriptionRate));
+                const double v = p.curve.shown(raw, kDescriptionRate);
+                if (word != nullptr) {
+                    point(word, heldShown(p, raw, kDescriptionRate));
+                } else if (std::isinf(v)) {
+                    point(v < 0 ? "-oo" : "oo", heldShown(p, raw, kDescriptionRate));
+                }
             }
-            p.logarithmic = p.curve.logarithmic && p.minimum > 0.0 && p.maximum > p.minimum;
         }
         for (const ControlPort& q : m.controls) {
             if (q.symbol == p.symbol) throw std::logic_error(name + ": two ports named " + p.symbol);
+        }
+        for (const auto* audio : {&m.inputs, &m.outputs}) {
+            for (const AudioPort& q : *audio) {
+                if (q.symbol == p.symbol) throw std::logic_error(name + ": two ports named " + p.symbol);
+            }
         }
         m.controls.push_back(std::move(p));
     }
@@ -126,8 +162,10 @@ float rawFor(const ControlPort& port, float value, double rate) noexcept {
         const long last = static_cast<long>(port.curve.words.size()) - 1;
         return port.curve.words[static_cast<std::size_t>(k < 0 ? 0 : (k > last ? last : k))].raw;
     }
-    // The ends first: a display that stays put near an end (a capped threshold, an "oo") gives
-    // the end's raw value, where the defaults and the switch-like words sit.
+    // The default as a new instance shows it is the default raw value.
+    if (value == static_cast<float>(port.defaultValue)) return port.defaultRaw;
+    // The ends next: a display that stays put near an end (a capped threshold, an "oo") gives
+    // the end's raw value, where the switch-like words sit.
     const double v = value;
     if (heldShown(port, 0.0f, rate) == v) return 0.0f;
     if (heldShown(port, 1.0f, rate) == v) return 1.0f;

@@ -24,10 +24,14 @@ struct Word {
  */
 struct Curve {
     std::function<double(float raw, double rate)> shown;
-    std::function<const char*(float raw, double rate)> wordAt;  // the word shown there, or null
+    std::function<const char*(float raw, double rate)> wordAt;
+    /** What a new instance shows: its working values need not be those of the default raw
+     *  value (a 200 ms release is not quite 2.5 × 0.43088692³ s). */
+    std::function<double(double rate)> atConstruction;  // the word shown there, or null
     std::vector<Word> words;
     bool enumeration = false;
     bool logarithmic = false;  // even steps of the raw value are even ratios of the number
+    bool shapeUnknown = false;  // a power law or a table: the port decides how a slider moves
 };
 
 /** Facts an LV2 host needs that a VST 2 host does not: the plug-in's URI and class, its audio

@@ -46,6 +46,7 @@ double wordValue(int32_t index, float raw, const char* word, double rate) {
     const double above = raw < 1.0f ? numberBeyond<P>(index, raw, 1.0f, rate) : std::nan("");
     if (std::isnan(below)) return above;
     if (std::isnan(above)) return below;
+    if (below <= 0.0 && above >= 0.0) return 0.0;  // "OFF" between cut and boost is 0 dB
     return 0.5 * (below + above);
 }
 
@@ -65,7 +66,14 @@ Curve curveOf(int32_t index) {
     Curve c;
     c.enumeration = row.curve == veskar::Curve::Switch;
     c.logarithmic = row.curve == veskar::Curve::Logarithmic;
+    c.shapeUnknown = row.curve == veskar::Curve::Other;
     for (const RawWord& w : row.words) c.words.push_back({w.word, detail::wordRaw(w)});
+    c.atConstruction = [index, enumeration = c.enumeration](double rate) {
+        const auto& r = P::table[static_cast<std::size_t>(index)];
+        const Shown s = r.shown(P::initial(rate));
+        if (s.kind == Shown::Number && !enumeration) return shownNumber(r.format, s.value, rate);
+        return std::nan("");  // words: as the default raw value shows them
+    };
     c.wordAt = [index](float raw, double rate) -> const char* {
         const Shown s = previewRaw<P>(index, raw, rate);
         return s.kind == Shown::Word ? s.word : nullptr;

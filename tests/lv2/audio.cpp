@@ -45,6 +45,23 @@ protected:
         return out;
     }
 
+    /** The raw values the edition works with for the port values the twin displays. */
+    std::vector<RawSetting> asEdition(std::vector<RawSetting> settings, double rate) const {
+        for (RawSetting& s : settings) {
+            const auto& port = model->controls[static_cast<std::size_t>(s.index)];
+            s.raw = lv2::rawFor(port, static_cast<float>(lv2::portValueFor(port, s.raw, rate)), rate);
+        }
+        return settings;
+    }
+
+    /** A table of settings: the defaults, every parameter at raw 0, at raw 1, then random ones. */
+    std::vector<RawSetting> settingsTable(uint32_t row) const {
+        if (row == 0) return {};
+        std::vector<RawSetting> s;
+        for (const auto& c : model->controls) s.push_back({c.param, row == 1 ? 0.0f : 1.0f});
+        return row <= 2 ? s : randomSettings(row);
+    }
+
     /** Every parameter at a random raw value. */
     std::vector<RawSetting> randomSettings(uint32_t seed) const {
         std::mt19937 gen(seed);
@@ -75,14 +92,16 @@ TEST_P(Lv2Twin, EveryParameterMapsBackToItsRawValueAndSoundsTheSame) {
             const std::string shown = vst->paramDisplay(port.param);
             vst->setParameter(port.param, back);
             EXPECT_EQ(vst->paramDisplay(port.param), shown) << "the raw value found shows the same";
-            if (!port.enumeration && back != raw) {
-                // Only where the display cannot tell them apart: then the neighbours of the raw
-                // value found show the same too.
-                EXPECT_EQ(lv2::portValueFor(port, back, 44100.0), value);
+            EXPECT_EQ(lv2::portValueFor(port, back, 44100.0), value);
+            // Exact wherever the display tells the raw value from its neighbours; a switch gives
+            // the raw value of its word.
+            const bool distinct = lv2::portValueFor(port, std::nextafter(raw, -1.0f), 44100.0) != value &&
+                                  lv2::portValueFor(port, std::nextafter(raw, 2.0f), 44100.0) != value;
+            if (!port.enumeration && distinct) {
+                EXPECT_EQ(back, raw);
             }
-            const std::vector<RawSetting> settings = {{port.param, raw}};
-            EXPECT_TRUE(test::sameBits(renderLv2(44100.0, settings, in, {512}),
-                                       renderVst(m.name, 44100.0, settings, in, {512})));
+            EXPECT_TRUE(test::sameBits(renderLv2(44100.0, {{port.param, raw}}, in, {512}),
+                                       renderVst(m.name, 44100.0, {{port.param, back}}, in, {512})));
         }
     }
 }
@@ -92,13 +111,13 @@ TEST_P(Lv2Twin, SoundsTheSameAtAnyBlockSizeAndRate) {
     const auto in = signalFor(m, 3);
     const std::vector<std::vector<std::size_t>> blockings = {{1}, {7, 13}, {64}, {512, 333}, {2999}};
     for (double rate : {44100.0, 48000.0, 96000.0}) {
-        for (uint32_t seed : {0u, 1u, 2u}) {
-            const std::vector<RawSetting> settings = seed == 0 ? std::vector<RawSetting>{} : randomSettings(seed);
+        for (uint32_t table = 0; table < 5; ++table) {
+            const std::vector<RawSetting> settings = settingsTable(table);
             for (const auto& blocks : blockings) {
-                SCOPED_TRACE(std::to_string(rate) + " Hz, settings " + std::to_string(seed) + ", first block " +
+                SCOPED_TRACE(std::to_string(rate) + " Hz, settings " + std::to_string(table) + ", first block " +
                              std::to_string(blocks[0]));
                 EXPECT_TRUE(test::sameBits(renderLv2(rate, settings, in, blocks),
-                                           renderVst(m.name, rate, settings, in, blocks)));
+                                           renderVst(m.name, rate, asEdition(settings, rate), in, blocks)));
             }
         }
     }
@@ -118,11 +137,11 @@ TEST_P(Lv2Twin, LatencyPortReportsTheTwinsDelay) {
     const auto in = signalFor(m, 5);
     for (double rate : {44100.0, 96000.0}) {
         for (uint32_t seed : {0u, 1u, 2u, 3u, 4u, 5u}) {
-            const std::vector<RawSetting> settings = seed == 0 ? std::vector<RawSetting>{} : randomSettings(seed);
+            const std::vector<RawSetting> settings = settingsTable(seed);
             float latency = -1.0f;
             int32_t delay = -1;
             renderLv2(rate, settings, in, {256}, &latency);
-            renderVst(m.name, rate, settings, in, {256}, &delay);
+            renderVst(m.name, rate, asEdition(settings, rate), in, {256}, &delay);
             EXPECT_EQ(latency, static_cast<float>(delay)) << rate << " Hz, settings " << seed;
         }
     }
@@ -156,7 +175,7 @@ TEST_P(Lv2Twin, ManyInstancesRunSideBySideUntouchedByEachOther) {
     }
     for (int k = 0; k < kInstances; ++k) {
         EXPECT_TRUE(test::sameBits(out[static_cast<std::size_t>(k)],
-                                   renderVst(m.name, 44100.0, settings[static_cast<std::size_t>(k)], in[static_cast<std::size_t>(k)], {128})))
+                                   renderVst(m.name, 44100.0, asEdition(settings[static_cast<std::size_t>(k)], 44100.0), in[static_cast<std::size_t>(k)], {128})))
             << "instance " << k;
     }
 }

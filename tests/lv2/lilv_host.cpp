@@ -126,9 +126,8 @@ std::vector<std::vector<float>> renderVst(const std::string& name, double rate,
     host::HostSettings hs;
     hs.sampleRate = static_cast<float>(rate);
     auto plugin = test::loadPlugin(name, hs);
-    plugin->suspend();
-    for (const RawSetting& s : settings) plugin->setParameter(s.index, s.raw);
     plugin->resume();
+    for (const RawSetting& s : settings) plugin->setParameter(s.index, s.raw);
     auto out = test::renderEffect(plugin->effect(), inputs, blockSizes);
     if (delay) *delay = plugin->initialDelay();
     return out;
