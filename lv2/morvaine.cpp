@@ -13,6 +13,7 @@ const Edition& edition() {
         .outputs = stereoOutputs(),
         .names = {},
         .latency = true,
+        .growing = {{morvaine::kRmsSize, 1.0f}, {morvaine::kAttackStart, 0.0f}},
         .curve = &curveOf<morvaine::Morvaine>,
     };
     return e;

@@ -131,10 +131,34 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     }
 }
 
+/** Grows the buffers that setParameter may grow to their full size and has the buffers they
+ *  replace freed, here rather than in run: each parameter goes to the value that needs most and
+ *  back; empty blocks hand the new buffers to the audio side, and further calls let go of the old. */
+void growBuffers(Instance& in) {
+    const auto& growing = edition().growing;
+    if (growing.empty()) return;
+    std::vector<float> before;
+    for (const auto& [index, raw] : growing) {
+        before.push_back(in.effect->getParameter(index));
+        in.effect->setParameter(index, raw);
+    }
+    for (std::size_t c = 0; c < in.inPtrs.size(); ++c) in.inPtrs[c] = in.silence.data();
+    for (std::size_t c = 0; c < in.outPtrs.size(); ++c) in.outPtrs[c] = in.scratch.data();
+    for (int round = 0; round < 3; ++round) {  // as many as the published copies
+        in.effect->processReplacing(in.inPtrs.data(), in.outPtrs.data(), 0);
+        for (std::size_t k = 0; k < growing.size(); ++k) in.effect->setParameter(growing[k].first, before[k]);
+    }
+}
+
 /** Switches the twin on; the parameters it then holds are those the ports start from. */
 void activate(LV2_Handle handle) {
     auto* in = static_cast<Instance*>(handle);
     in->effect->dispatcher(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
+    try {
+        growBuffers(*in);
+    } catch (...) {
+        // Without memory for the list the buffers grow when a port asks, as in the twin.
+    }
     for (std::size_t i = 0; i < in->raw.size(); ++i) in->raw[i] = in->effect->getParameter(in->model->controls[i].param);
     std::fill(in->lastBits.begin(), in->lastBits.end(), kNeverSent);
 }

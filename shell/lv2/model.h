@@ -52,6 +52,9 @@ struct Edition {
     std::vector<AudioPort> outputs;
     std::vector<PortName> names;      // empty: symbols are made from the VST 2 names
     bool latency = false;             // a latency output port after the controls
+    /** Parameters whose buffers grow in setParameter, each with the raw value that grows them
+     *  to their full size: grown on activation, so that run never allocates. */
+    std::vector<std::pair<int32_t, float>> growing = {};
     Curve (*curve)(int32_t index) = nullptr;  // the parameter table's display facts
 };
 

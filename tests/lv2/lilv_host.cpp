@@ -100,7 +100,8 @@ void Instance::set(const std::string& symbol, float value) {
 }
 
 std::vector<std::vector<float>> Instance::render(const std::vector<std::vector<float>>& inputs,
-                                                 const std::vector<std::size_t>& blockSizes, bool inPlace) {
+                                                 const std::vector<std::size_t>& blockSizes, bool inPlace,
+                                                 const std::function<void(const std::function<void()>&)>& around) {
     const std::size_t frames = inputs.empty() ? 0 : inputs[0].size();
     std::vector<std::vector<float>> in(audioIn_.size(), std::vector<float>(frames, 0.0f));
     for (std::size_t c = 0; c < in.size() && c < inputs.size(); ++c) in[c] = inputs[c];
@@ -113,7 +114,11 @@ std::vector<std::vector<float>> Instance::render(const std::vector<std::vector<f
             lilv_instance_connect_port(instance_, audioIn_[c], (inPlace && c < out.size() ? out[c].data() : in[c].data()) + done);
         }
         for (std::size_t c = 0; c < out.size(); ++c) lilv_instance_connect_port(instance_, audioOut_[c], out[c].data() + done);
-        lilv_instance_run(instance_, static_cast<uint32_t>(n));
+        if (around) {
+            around([&] { lilv_instance_run(instance_, static_cast<uint32_t>(n)); });
+        } else {
+            lilv_instance_run(instance_, static_cast<uint32_t>(n));
+        }
         done += n;
     }
     return out;

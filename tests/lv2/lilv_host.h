@@ -5,6 +5,7 @@
 #include <lilv/lilv.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ public:
      *  silent. With inPlace, each output shares its buffer with the input of the same index. */
     std::vector<std::vector<float>> render(const std::vector<std::vector<float>>& inputs,
                                            const std::vector<std::size_t>& blockSizes,
-                                           bool inPlace = false);
+                                           bool inPlace = false,
+                                           const std::function<void(const std::function<void()>&)>& around = {});
 
 private:
     const LilvPlugin* plugin_;
