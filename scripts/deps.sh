@@ -2,9 +2,13 @@
 # shellcheck shell=bash
 
 # Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
-# The benchmarks, and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# The LV2 edition builds against lv2-dev and is tested through lilv and the LV2 tools
+# (lilv-utils: lv2ls, lv2info, lv2apply; sordi: sord_validate).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
+                          lv2-dev liblilv-dev lilv-utils sordi)
+# The benchmarks with their peers (VST 2 and LV2), and the third-party plug-in that the
+# side-by-side test loads.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst x42-plugins lsp-plugins-lv2)
 
 veskar_missing() {
     local p

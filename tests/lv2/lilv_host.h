@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Member {
     bool latency;          // has a latency output port
 };
 const std::vector<Member>& family();
+inline void PrintTo(const Member& m, std::ostream* os) { *os << m.name; }
 
 /** The lilv world over LV2_PATH, loaded once. */
 LilvWorld* world();
