@@ -267,6 +267,8 @@ void registerAll() {
     }
 }
 
+const std::vector<PluginCase>& registeredCases() { return registry().cases; }
+
 std::vector<std::string> missingPeers() {
     std::vector<std::string> missing;
     for (const PluginCase& c : registry().cases) {
