@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -265,6 +266,26 @@ void registerAll() {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
+}
+
+std::vector<char*> comparableArgs(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    auto hasFlag = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    static char minTime[] = "--benchmark_min_time=0.2";
+    if (!hasFlag("--benchmark_repetitions")) args.push_back(repetitions);
+    if (!hasFlag("--benchmark_enable_random_interleaving")) args.push_back(interleave);
+    if (!hasFlag("--benchmark_report_aggregates_only")) args.push_back(aggregates);
+    if (!hasFlag("--benchmark_min_time")) args.push_back(minTime);
+    args.push_back(nullptr);
+    return args;
 }
 
 const std::vector<PluginCase>& registeredCases() { return registry().cases; }

@@ -48,6 +48,11 @@ const std::vector<float>& signalChannel(Signal s, int channel);
  *  /usr/local/lib/vst and ~/.vst; empty when it is not installed. */
 std::string findPeer(const std::string& fileName);
 
+/** The command line with the defaults that make side-by-side figures comparable, where it does
+ *  not set them: repetitions, interleaved in random order so that machine noise hits every unit
+ *  alike, medians only. Ends with a null pointer, as argv does. */
+std::vector<char*> comparableArgs(int argc, char** argv);
+
 /** Static registration of a file's cases: VESKAR_BENCH_CASES { registerPluginCase(...); } */
 struct CaseRegistrar {
     explicit CaseRegistrar(void (*fn)()) { fn(); }

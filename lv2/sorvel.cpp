@@ -6,15 +6,7 @@
 namespace veskar::lv2 {
 
 const Edition& edition() {
-    static const Edition e{
-        .uri = VESKAR_LV2_URI("sorvel"),
-        .lv2Class = "lv2:CompressorPlugin",
-        .inputs = stereoInputs(),
-        .outputs = stereoOutputs(),
-        .names = {},
-        .latency = false,
-        .curve = &curveOf<sorvel::Sorvel>,
-    };
+    static const Edition e = stereoEdition(VESKAR_LV2_URI("sorvel"), "lv2:CompressorPlugin", &curveOf<sorvel::Sorvel>);
     return e;
 }
 

@@ -6,15 +6,7 @@
 namespace veskar::lv2 {
 
 const Edition& edition() {
-    static const Edition e{
-        .uri = VESKAR_LV2_URI("tavisk"),
-        .lv2Class = "lv2:LimiterPlugin",
-        .inputs = stereoInputs(),
-        .outputs = stereoOutputs(),
-        .names = {},
-        .latency = false,
-        .curve = &curveOf<tavisk::Tavisk>,
-    };
+    static const Edition e = stereoEdition(VESKAR_LV2_URI("tavisk"), "lv2:LimiterPlugin", &curveOf<tavisk::Tavisk>);
     return e;
 }
 

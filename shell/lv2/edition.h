@@ -16,4 +16,9 @@ const Edition& edition();
 inline std::vector<AudioPort> stereoInputs() { return {{"in_l", "Left In"}, {"in_r", "Right In"}}; }
 inline std::vector<AudioPort> stereoOutputs() { return {{"out_l", "Left Out"}, {"out_r", "Right Out"}}; }
 
+/** The edition of a stereo plug-in without a delay whose ports need no other names. */
+inline Edition stereoEdition(const char* uri, const char* lv2Class, Curve (*curve)(int32_t)) {
+    return {.uri = uri, .lv2Class = lv2Class, .inputs = stereoInputs(), .outputs = stereoOutputs(), .curve = curve};
+}
+
 }  // namespace veskar::lv2

@@ -50,7 +50,7 @@ struct Edition {
     const char* lv2Class;             // e.g. "lv2:CompressorPlugin"
     std::vector<AudioPort> inputs;
     std::vector<AudioPort> outputs;
-    std::vector<PortName> names;      // empty: symbols are made from the VST 2 names
+    std::vector<PortName> names = {};  // empty: symbols are made from the VST 2 names
     bool latency = false;             // a latency output port after the controls
     /** Parameters whose buffers grow in setParameter, each with the raw value that grows them
      *  to their full size: grown on activation, so that run never allocates. */
