@@ -25,17 +25,30 @@ const std::vector<Member>& family() {
     return members;
 }
 
-LilvWorld* world() {
-    static LilvWorld* w = [] {
-        LilvWorld* made = lilv_world_new();
-        lilv_world_load_all(made);
-        return made;
-    }();
+namespace {
+
+/** The world over LV2_PATH and the URI nodes asked for, released at exit. */
+struct World {
+    World() : world(lilv_world_new()) { lilv_world_load_all(world); }
+    ~World() {
+        for (auto& [uri, node] : nodes) lilv_node_free(node);
+        lilv_world_free(world);
+    }
+    LilvWorld* world;
+    std::map<std::string, LilvNode*> nodes;
+};
+
+World& theWorld() {
+    static World w;
     return w;
 }
 
+}  // namespace
+
+LilvWorld* world() { return theWorld().world; }
+
 const LilvNode* uriNode(const std::string& uri) {
-    static std::map<std::string, LilvNode*> cache;
+    auto& cache = theWorld().nodes;
     auto it = cache.find(uri);
     if (it == cache.end()) it = cache.emplace(uri, lilv_new_uri(world(), uri.c_str())).first;
     return it->second;

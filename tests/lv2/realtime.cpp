@@ -16,6 +16,8 @@ std::atomic<bool> counting{false};
 std::atomic<long> calls{0};
 }  // namespace
 
+// Sanitizers bring their own operator new and delete; the count needs a plain build.
+#if !VESKAR_SANITIZED
 void* operator new(std::size_t n) {
     if (counting.load(std::memory_order_relaxed)) calls.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -36,6 +38,7 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#endif
 
 namespace veskar::lv2test {
 namespace {
@@ -43,6 +46,7 @@ namespace {
 class Lv2Realtime : public ::testing::TestWithParam<Member> {};
 
 TEST_P(Lv2Realtime, RunNeitherAllocatesNorFreesWhilePortsMove) {
+    if (VESKAR_SANITIZED) GTEST_SKIP() << "the allocation count needs a build without sanitizers";
     const LilvPlugin* plugin = findPlugin(GetParam().uri);
     ASSERT_NE(plugin, nullptr);
     const lv2::Model& model = modelOf(plugin);
