@@ -110,7 +110,10 @@ struct Pair {
                 ++compared;
                 const float x = poa[static_cast<std::size_t>(c)][i], y = pob[static_cast<std::size_t>(c)][i];
                 if (std::bit_cast<uint32_t>(x) != std::bit_cast<uint32_t>(y)) {
-                    differ(std::string(where) + ": output " + std::to_string(c) + " frame " + std::to_string(pos + static_cast<std::size_t>(i)));
+                    char values[64];
+                    std::snprintf(values, sizeof values, " (%.9g / %.9g)", static_cast<double>(x), static_cast<double>(y));
+                    differ(std::string(where) + ": output " + std::to_string(c) + " frame " +
+                           std::to_string(pos + static_cast<std::size_t>(i)) + values);
                     return;
                 }
             }

@@ -32,7 +32,14 @@ veskar_install_deps() {
     if [ "$(id -u)" -eq 0 ]; then
         export DEBIAN_FRONTEND=noninteractive
         apt-get update
-        apt-get install -y --no-install-recommends "${all[@]}"
+        if [ "${#required[@]}" -gt 0 ]; then
+            apt-get install -y --no-install-recommends "${required[@]}"
+        fi
+        # An optional package that cannot be had leaves its part out; the build goes on.
+        if [ "${#optional[@]}" -gt 0 ] && ! apt-get install -y --no-install-recommends "${optional[@]}"; then
+            echo "note: ${optional[*]} could not all be installed; the benchmarks or the" \
+                 "side-by-side test with a third-party plug-in may be left out" >&2
+        fi
         return 0
     fi
     if [ "${#required[@]}" -gt 0 ]; then

@@ -1,5 +1,6 @@
 #include "textformat.h"
 
+#include "numbers.h"
 #include "param_table.h"
 
 #include <cmath>
@@ -10,7 +11,6 @@
 namespace veskar {
 namespace {
 
-constexpr double kDbPerNeper = 8.656170245;  // 6 / ln 2: 6 dB per doubling
 constexpr int kTextChars = 8;
 
 void writeHuge(char* text) { std::memcpy(text, "Huge!", 6); }
@@ -76,7 +76,7 @@ void dB2string(float value, char* text) {
         std::memcpy(text, "-oo", 4);
         return;
     }
-    float2string(static_cast<float>(std::log(static_cast<double>(value)) * kDbPerNeper), text);
+    float2string(static_cast<float>(std::log(static_cast<double>(value)) * kDbPerLog), text);
 }
 
 void ms2string(float samples, float sampleRate, char* text) {
@@ -112,7 +112,7 @@ double shownNumber(Format format, float value, double sampleRate) {
     switch (format) {
         case Format::Decibels:
             return value <= 0.0f ? -std::numeric_limits<double>::infinity()
-                                 : static_cast<float>(std::log(static_cast<double>(value)) * kDbPerNeper);
+                                 : static_cast<float>(std::log(static_cast<double>(value)) * kDbPerLog);
         case Format::Milliseconds:
             return static_cast<float>(static_cast<double>(value) * 1000.0 / sampleRate);
         case Format::Float: break;

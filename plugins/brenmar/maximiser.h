@@ -125,14 +125,6 @@ private:
         if (y >= bound) return bound;
         return y;
     }
-    template <Output O>
-    static void emit(float* out, float y) {
-        if constexpr (O == Output::Replace) {
-            *out = y;
-        } else {
-            *out += y;
-        }
-    }
 
     Allocate allocate_;
     std::unique_ptr<float[]> buffer_[kChannels];
@@ -183,7 +175,7 @@ void Maximiser::processReference(const Settings& p, const float* in0, const floa
             }
         }
         for (int c = 0; c < kChannels; ++c) {
-            emit<O>(out[c] + i, limit<O>(p, p.makeUpFactor * buf[c][writeIndex_]));
+            store<O>(out[c][i], limit<O>(p, p.makeUpFactor * buf[c][writeIndex_]));
         }
     }
 }
@@ -219,7 +211,9 @@ struct Lane {
     float gain;
     bool wasPositive;
 
-    /** Steps 2 to 4 for the sample x just stored at w. */
+    /** Takes the sample x just stored at w: tracks the segment's peak; at a sign change lowers
+     *  the gain to what holds that peak at the threshold, scales the segment that ended by it
+     *  and starts a new one, as a segment of n samples also does. */
     void step(float x, int32_t w, int32_t n, float threshold) {
         const bool positive = x > 0.0f;
         peak = std::max(peak, std::fabs(x));
@@ -315,8 +309,8 @@ template <Output O, detail::Recovery R>
         lane[1].template recover<R>(coef);
         const float y0 = limit<O>(p, makeUp * lane[0].buf[w]);
         const float y1 = limit<O>(p, makeUp * lane[1].buf[w]);
-        emit<O>(out0 + i, y0);
-        emit<O>(out1 + i, y1);
+        store<O>(out0[i], y0);
+        store<O>(out1[i], y1);
     }
     writeIndex_ = w;
     for (int c = 0; c < kChannels; ++c) {
@@ -379,8 +373,8 @@ template <Output O>
             float* dst = out[c] + done;
             const int32_t start = w + 1 == n ? 0 : w + 1;
             const int32_t head = std::min(m, n - start);
-            for (int32_t j = 0; j < head; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[start + j]));
-            for (int32_t j = head; j < m; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[j - head]));
+            for (int32_t j = 0; j < head; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[start + j]));
+            for (int32_t j = head; j < m; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[j - head]));
             // Inputs: slots w .. w + m − 1.
             const int32_t room = std::min(m, n - w);
             std::copy_n(copy, room, buf + w);

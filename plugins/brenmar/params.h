@@ -29,6 +29,8 @@ struct Settings {
         switch (index) {
             case kThreshold:
                 thresholdRaw = v;
+                // raw × 20 − 20 in float, on purpose: Tavisk forms the same curve in double
+                // (gainFromRaw), and the two gains differ on almost half of all raw values.
                 thresholdGain = static_cast<float>(std::exp((v * 20.0f + -20.0f) * kLogPerDb));
                 break;
             case kRelease:
@@ -39,6 +41,7 @@ struct Settings {
                 break;
             case kCeiling:
                 ceilingRaw = v;
+                // In float on purpose, as the threshold (Tavisk's ceiling is formed in double).
                 ceilingGain = static_cast<float>(std::exp((v * 6.0f + -6.0f) * kLogPerDb));
                 break;
             default:

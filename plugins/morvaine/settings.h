@@ -146,7 +146,7 @@ inline void refreshReleaseCoef(Settings& s) {
 /** The envelope's corner: 4000 Hz at raw 0, about 7.95 Hz at raw 0.5, 1 Hz at raw 1. */
 inline void designSmoothing(Settings& s, double fs) {
     const double d = 1.0 - static_cast<double>(s.smoothRaw);
-    s.detector.design(6.283185308 * std::pow(4000.0, d * d), fs);
+    s.detector.design(kTwoPi * std::pow(4000.0, d * d), fs);
 }
 
 /** The values of a fresh instance at rate fs, set directly (setParameter is not called). The
@@ -158,7 +158,7 @@ inline Settings defaultSettings(double fs) {
     s.releaseSamples = static_cast<float>(std::max(0.2 * fs, 0.0));
     refreshAttackCoef(s);
     refreshReleaseCoef(s);
-    s.detector.design(49.96833359078612, fs);  // the smoothing formula at raw 0.5
+    s.detector.design(kDetectorK, fs);  // the smoothing formula at raw 0.5
 
     s.lowPass.frequency = static_cast<float>(passFrequencyLimit(fs));
     designLowPass(s.lowPass, fs);

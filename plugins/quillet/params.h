@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "biquad.h"
+#include "numbers.h"
 #include "param_table.h"
 
 namespace veskar::quillet {
@@ -152,7 +153,7 @@ struct Settings {
             case kOutput:
                 outputRaw = value;
                 outputGain = static_cast<float>(
-                    std::exp(static_cast<double>(gainDbFromRaw(v, kOutputGainRange)) * 0.11552453));
+                    std::exp(static_cast<double>(gainDbFromRaw(v, kOutputGainRange)) * kLogPerDb));
                 break;
             default:
                 break;
@@ -160,7 +161,7 @@ struct Settings {
     }
 
     /** The output factor in dB of the family's convention, as its display shows it. */
-    float outputDb() const { return static_cast<float>(std::log(static_cast<double>(outputGain)) * 8.656170245); }
+    float outputDb() const { return static_cast<float>(std::log(static_cast<double>(outputGain)) * kDbPerLog); }
 
     float& peakFreqRaw(int band) { return band == 0 ? peak1FreqRaw : band == 1 ? peak2FreqRaw : peak3FreqRaw; }
     float& peakGainRaw(int band) { return band == 0 ? peak1GainRaw : band == 1 ? peak2GainRaw : peak3GainRaw; }

@@ -18,8 +18,6 @@ enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, 
 /** Frames per stage of the interleaved recursions. */
 inline constexpr int32_t kStage = 32;
 
-/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
-inline constexpr double kDetectorK = 49.96833359078612;
 
 /** Raw values and the working values derived from them: what a block reads. */
 struct Settings {
@@ -157,18 +155,10 @@ inline float output(float gain, float x, float factor) {
     return static_cast<float>(static_cast<double>(gain) * x * factor);
 }
 
-template <bool Accumulate>
-inline void store(float* out, int32_t i, float v) {
-    if constexpr (Accumulate) {
-        out[i] += v;
-    } else {
-        out[i] = v;
-    }
-}
-
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
-template <bool Accumulate>
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
+template <Output O>
 void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     s.follow(p);
@@ -179,8 +169,8 @@ void processReference(const Settings& p, State& s, const float* in0, const float
         const float target = p.curve.above(level) ? p.curve.gainAbove(level) : 1.0f;
         s.currentGain = smoothGain(s.currentGain, target, p.attackCoef, kShapeLog, p.releaseCoef,
                                    kShapeLog);
-        store<Accumulate>(out0, i, output(s.currentGain, left, p.outputFactor));
-        store<Accumulate>(out1, i, output(s.currentGain, right, p.outputFactor));
+        store<O>(out0[i], output(s.currentGain, left, p.outputFactor));
+        store<O>(out1[i], output(s.currentGain, right, p.outputFactor));
     }
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
@@ -188,7 +178,7 @@ void processReference(const Settings& p, State& s, const float* in0, const float
 
 /** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
  *  curve and the output in passes over each chunk that the compiler vectorises. */
-template <bool Accumulate, bool Fma, bool Bounded>
+template <Output O, bool Fma, bool Bounded>
 [[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const StaticCurve curve = p.curve;
@@ -215,8 +205,8 @@ template <bool Accumulate, bool Fma, bool Bounded>
             o1[i] = static_cast<float>(static_cast<double>(g[i]) * b[i] * factor);
         }
         // Only now are outputs written: the chunk's inputs have all been read.
-        writeBlock<Accumulate>(out0 + pos, o0, n);
-        writeBlock<Accumulate>(out1 + pos, o1, n);
+        writeBlock<O>(out0 + pos, o0, n);
+        writeBlock<O>(out1 + pos, o1, n);
     };
     runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
@@ -224,41 +214,34 @@ template <bool Accumulate, bool Fma, bool Bounded>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <bool Accumulate, bool Fma>
+template <Output O, bool Fma>
 [[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
                                           float* out0, float* out1, int32_t frames) {
     // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
     // step's minimum and maximum do not order reliably.
     const bool targetsOrdered = !std::isnan(p.curve.slope);
     if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
-        runChunks<Accumulate, Fma, true>(p, s, in0, in1, out0, out1, frames);
+        runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
     } else {
-        runChunks<Accumulate, Fma, false>(p, s, in0, in1, out0, out1, frames);
+        runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
     }
 }
 
-template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
-                                float* out1, int32_t frames) {
-    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
-}
-
-template <bool Accumulate>
-void runPortable(const Settings& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-                 int32_t frames) {
-    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
-}
+/** runAll as one build for runBuild. */
+struct Chunked {
+    template <Output O, bool Fma>
+    [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                                           float* out1, int32_t frames) {
+        runAll<O, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+};
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
+template <Output O>
 void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
     s.follow(p);
-    if (s.wide) {
-        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    }
+    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
 
 /** Sorvel as the shell's Effect builds it. */
@@ -275,7 +258,7 @@ struct Sorvel {
     static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
     template <Output O>
     static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
-        sorvel::process<O == Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], frames);
+        sorvel::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
     }
 };
 

@@ -37,6 +37,8 @@ struct Settings {
         switch (index) {
             case kThreshold:
                 thresholdRaw = v;
+                // In double on purpose: Brenmar forms the same curve in float, and the two
+                // gains differ on almost half of all raw values.
                 thresholdGain = gainFromRaw(v, 20.0f);
                 break;
             case kRelease:
@@ -50,7 +52,7 @@ struct Settings {
                 break;
             case kCeiling:
                 ceilingRaw = v;
-                ceilingGain = gainFromRaw(v, 6.0f);
+                ceilingGain = gainFromRaw(v, 6.0f);  // in double on purpose, as the threshold
                 break;
             default:
                 break;
@@ -100,18 +102,10 @@ inline float boost(float gain, float x, float makeUp) {
     return static_cast<float>(v);
 }
 
-template <bool Accumulate>
-inline void store(float* out, int32_t i, float v) {
-    if constexpr (Accumulate) {
-        out[i] += v;
-    } else {
-        out[i] = v;
-    }
-}
-
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
-template <bool Accumulate>
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
+template <Output O>
 void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
@@ -136,8 +130,8 @@ void processReference(const Settings& p, State& s, const float* in0, const float
             l = p.saturation.apply(l);
             r = p.saturation.apply(r);
         }
-        store<Accumulate>(out0, i, p.ceilingGain * l);
-        store<Accumulate>(out1, i, p.ceilingGain * r);
+        store<O>(out0[i], p.ceilingGain * l);
+        store<O>(out1[i], p.ceilingGain * r);
     }
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
@@ -148,7 +142,7 @@ void processReference(const Settings& p, State& s, const float* in0, const float
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 /** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
-template <bool Accumulate, bool Saturate>
+template <Output O, bool Saturate>
 [[gnu::always_inline]] inline void emitChunk(const Settings& p, const float* a, const float* b, const float* g,
                                              float* out0, float* out1, int32_t n) {
     float lr[2 * kChunk], saturated[2 * kChunk];  // left in 0 .. n − 1, right in n .. 2n − 1
@@ -162,8 +156,8 @@ template <bool Accumulate, bool Saturate>
         v = saturated;
     }
     // Only now are outputs written: the chunk's inputs have all been read.
-    writeScaled<Accumulate>(out0, v, p.ceilingGain, n);
-    writeScaled<Accumulate>(out1, v + n, p.ceilingGain, n);
+    writeScaled<O>(out0, v, p.ceilingGain, n);
+    writeScaled<O>(out1, v + n, p.ceilingGain, n);
 }
 #pragma GCC diagnostic pop
 
@@ -182,7 +176,7 @@ template <bool Release>
 
 /** The chunked loop. With Release the envelope and gain recursions run interleaved in a scalar
  *  loop; everything else runs in passes over each chunk that the compiler vectorises. */
-template <bool Accumulate, bool Release, bool Saturate, bool Fma>
+template <Output O, bool Release, bool Saturate, bool Fma>
 [[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const float threshold = p.thresholdGain;
@@ -192,7 +186,7 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
             chunkTargets<true>(threshold, peak, env, target, n);
         };
         const auto emit = [&](int32_t pos, const float* g, int32_t n) {
-            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            emitChunk<O, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
         };
         const auto step = [releaseCoef](float gain, float target) {
             const float q = gain / releaseCoef;
@@ -218,7 +212,7 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
             const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
             s.envelope = s.detector.advanceChunk<Fma>(in0 + pos, in1 + pos, peak, env, n, s.envelope);
             chunkTargets<false>(threshold, peak, env, g, n);
-            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            emitChunk<O, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
             s.currentGain = g[n - 1];
         }
     }
@@ -226,44 +220,37 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <bool Accumulate, bool Fma>
+template <Output O, bool Fma>
 [[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
                                           float* out0, float* out1, int32_t frames) {
     const bool release = p.releaseSamples != 0.0f;
     if (p.saturation.active()) {
         if (release) {
-            runChunks<Accumulate, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            runChunks<O, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
         } else {
-            runChunks<Accumulate, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            runChunks<O, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
         }
     } else if (release) {
-        runChunks<Accumulate, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        runChunks<O, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
     } else {
-        runChunks<Accumulate, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        runChunks<O, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
     }
 }
 
-template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
-                                float* out1, int32_t frames) {
-    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
-}
-
-template <bool Accumulate>
-void runPortable(const Settings& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-                 int32_t frames) {
-    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
-}
+/** runAll as one build for runBuild. */
+struct Chunked {
+    template <Output O, bool Fma>
+    [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                                           float* out1, int32_t frames) {
+        runAll<O, Fma>(p, s, in0, in1, out0, out1, frames);
+    }
+};
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
+template <Output O>
 void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
-    if (s.wide) {
-        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    }
+    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
 
 /** Tavisk as the shell's Effect builds it. */
@@ -280,7 +267,7 @@ struct Tavisk {
     static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
     template <Output O>
     static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
-        tavisk::process<O == Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], frames);
+        tavisk::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
     }
 };
 

@@ -234,10 +234,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
-                    acc ? processReference<true>(params, state, a, b, o0, o1, n)
-                        : processReference<false>(params, state, a, b, o0, o1, n);
+                    acc ? processReference<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n)
+                        : processReference<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 } else {
-                    acc ? process<true>(params, state, a, b, o0, o1, n) : process<false>(params, state, a, b, o0, o1, n);
+                    acc ? process<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n) : process<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 }
             });
         };

@@ -63,8 +63,8 @@ struct DynamicsReference : Reference {
 struct SorvelReference : DynamicsReference<veskar::sorvel::Sorvel> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::sorvel;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.curve.thresholdGain;
@@ -75,8 +75,8 @@ struct SorvelReference : DynamicsReference<veskar::sorvel::Sorvel> {
 struct TaviskReference : DynamicsReference<veskar::tavisk::Tavisk> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::tavisk;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.thresholdGain;
@@ -87,8 +87,8 @@ struct TaviskReference : DynamicsReference<veskar::tavisk::Tavisk> {
 struct KestrinReference : DynamicsReference<veskar::kestrin::Kestrin> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::kestrin;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.thresholdGain;

@@ -303,10 +303,10 @@ TEST(Sorvel, LoopMatchesTheReference) {
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
-                    acc ? processReference<true>(params, state, a, b, o0, o1, n)
-                        : processReference<false>(params, state, a, b, o0, o1, n);
+                    acc ? processReference<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n)
+                        : processReference<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 } else {
-                    acc ? process<true>(params, state, a, b, o0, o1, n) : process<false>(params, state, a, b, o0, o1, n);
+                    acc ? process<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n) : process<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 }
             });
         };
@@ -337,7 +337,7 @@ TEST(Sorvel, NaNSlopeGivesTheReferenceOutput) {
         state.reset(44100.0f);
         Stereo want(2, std::vector<float>(in[0].size()));
         for (std::size_t pos = 0; pos < in[0].size(); pos += 300) {
-            processReference<false>(params, state, in[0].data() + pos, in[1].data() + pos, want[0].data() + pos,
+            processReference<veskar::Output::Replace>(params, state, in[0].data() + pos, in[1].data() + pos, want[0].data() + pos,
                                     want[1].data() + pos, 300);
         }
         const Stereo got = render(*p, in, 300);
