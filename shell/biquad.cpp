@@ -12,6 +12,18 @@ constexpr double kSqrt2 = 1.414213562;
 
 float f32(double v) { return static_cast<float>(v); }
 
+/** f held below the limit as the frequency curve holds it: f itself while the limit is above
+ *  it, else the limit. */
+float heldBelow(float f, double limit) { return limit > f ? f : f32(limit); }
+
+/** w0 of a section at rate fs. A frequency stored at another rate may lie beyond this rate's
+ *  limit (a section redesigned for its gain or width only), and a design at or above the
+ *  Nyquist frequency is unstable: the design holds it at the limit, while the stored frequency
+ *  (and with it the display) keeps its value. */
+float omegaOf(const BiquadSection& s, double fs, double limit) {
+    return f32(kTwoPi * heldBelow(s.frequency, limit) / fs);
+}
+
 // Stores the cookbook coefficients, then divides them by the stored a0.
 void storeNormalised(BiquadSection& s, double b0, double b1, double b2, double a0, double a1,
                      double a2) {
@@ -27,7 +39,7 @@ void storeNormalised(BiquadSection& s, double b0, double b1, double b2, double a
 
 void designShelf(BiquadSection& s, double fs, bool high) {
     s.ampFactor = f32(std::exp(static_cast<double>(s.gainDb) * 0.5 * kLogPerDb));
-    s.omega = f32(kTwoPi * s.frequency / fs);
+    s.omega = omegaOf(s, fs, peakFrequencyLimit(fs));
     const double a = s.ampFactor;
     const double w0 = s.omega;
     s.alpha = f32(std::sin(w0) * 0.5 *
@@ -69,7 +81,7 @@ void designPass(BiquadSection& s, bool high) {
 
 void designPeaking(BiquadSection& s, double fs) {
     s.ampFactor = f32(std::exp(static_cast<double>(s.gainDb) * 0.5 * kLogPerDb));
-    s.omega = f32(kTwoPi * s.frequency / fs);
+    s.omega = omegaOf(s, fs, peakFrequencyLimit(fs));
     const double w0 = s.omega;
     const double sw = std::sin(w0);
     s.alpha = f32(sw * std::sinh(std::log(2.0) * 0.5 * s.width * w0 / sw));
@@ -83,12 +95,12 @@ void designLowShelf(BiquadSection& s, double fs) { designShelf(s, fs, false); }
 void designHighShelf(BiquadSection& s, double fs) { designShelf(s, fs, true); }
 
 void designHighPass(BiquadSection& s, double fs) {
-    s.omega = f32(kTwoPi * s.frequency / fs);
+    s.omega = omegaOf(s, fs, passFrequencyLimit(fs));
     designPass(s, true);
 }
 
 void designLowPass(BiquadSection& s, double fs) {
-    s.omega = f32(kTwoPi * s.frequency / fs);
+    s.omega = omegaOf(s, fs, passFrequencyLimit(fs));
     designPass(s, false);
 }
 
@@ -100,9 +112,7 @@ void designHighPass5Hz(BiquadSection& s, double fs) {
 
 float frequencyFromRaw(float raw, double limit) {
     const double r = raw;
-    const float f = f32(((r * r) * r) * 23995.0 + 5.0);
-    if (limit > f) return f;
-    return f32(limit);
+    return heldBelow(f32(((r * r) * r) * 23995.0 + 5.0), limit);
 }
 
 double peakFrequencyLimit(double fs) { return fs / 2.205; }

@@ -24,6 +24,9 @@ struct BiquadMemory {
     float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
 };
 
+/** The designs at sampleRate. Each holds the section's frequency below the limit its curve gives
+ *  at that rate (peakFrequencyLimit, passFrequencyLimit), as frequencyFromRaw does, so that a
+ *  frequency stored at another rate never makes an unstable section; the stored frequency stays. */
 void designPeaking(BiquadSection& section, double sampleRate);
 void designLowShelf(BiquadSection& section, double sampleRate);
 void designHighShelf(BiquadSection& section, double sampleRate);

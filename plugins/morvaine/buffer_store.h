@@ -51,12 +51,12 @@ struct RmsBlock {
     uint32_t capacity = 0;
 };
 
-/** The look-ahead buffers: both delayed channels, the levels, and the window maximum's suffix maxima. */
+/** The look-ahead buffers: both delayed channels, the levels, and the window maximum's suffix slots. */
 struct LookAheadBlock {
     Slots<float> delayed0;
     Slots<float> delayed1;
     Slots<float> levels;
-    Slots<float> suffix;
+    Slots<uint32_t> suffix;
     uint32_t capacity = 0;
 };
 
@@ -110,7 +110,7 @@ public:
             next.delayed0 = make<float>(capacity);
             next.delayed1 = make<float>(capacity);
             next.levels = make<float>(capacity);
-            next.suffix = make<float>(capacity);
+            next.suffix = make<uint32_t>(capacity);
             if (!next.delayed0 || !next.delayed1 || !next.levels || !next.suffix) return false;
         }
         next.capacity = capacity;

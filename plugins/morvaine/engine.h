@@ -154,6 +154,7 @@ public:
     float aboveCounter() const { return aboveCounter_; }
     float belowCounter() const { return belowCounter_; }
     float heldMax() const { return held_.heldMax; }
+    int32_t holdCounter() const { return held_.holdCounter; }
 
 private:
     /** The windows in use: lengths fitted to the buffers of this block's copy. */
@@ -164,7 +165,7 @@ private:
         float* delayed0 = nullptr;
         float* delayed1 = nullptr;
         float* levels = nullptr;
-        float* suffix = nullptr;
+        uint32_t* suffix = nullptr;
         uint32_t lookN = 0;
     };
 

@@ -51,7 +51,7 @@ struct BufferRefs {
     float* delayed0 = nullptr;
     float* delayed1 = nullptr;
     float* levels = nullptr;
-    float* suffix = nullptr;  // the window maximum's suffix maxima
+    uint32_t* suffix = nullptr;  // the window maximum's suffix slots
     uint32_t lookAheadCapacity = 0;
 };
 

@@ -26,11 +26,12 @@ using namespace veskar::morvaine;
 // Window maximum
 
 /** Drives a window-maximum class as the look-ahead does: a ring of n slots, one level per frame;
- *  restart() zeroes the window with a new length, suspend() also drops the hold counter. */
+ *  restart() zeroes the window with a new length (0 or 1: no look-ahead, the level passes and
+ *  the hold rests), suspend() also drops the hold counter. */
 template <class Held>
 struct Window {
     std::vector<float> levels;
-    std::vector<float> suffix;
+    std::vector<uint32_t> suffix;
     uint32_t n = 0;
     uint32_t w = 0;
     Held held;
@@ -48,6 +49,7 @@ struct Window {
         restart(n);
     }
     float push(float level) {
+        if (n <= 1) return level;
         levels[w] = level;
         const uint32_t wn = w + 1 == n ? 0 : w + 1;
         const float out = held.push(levels.data(), suffix.data(), n, w, wn);
@@ -56,22 +58,23 @@ struct Window {
     }
 };
 
-/** Runs both classes over one level sequence with the given restarts and compares the held
- *  maximum frame by frame. */
-void compareWindows(const std::vector<float>& levels, uint32_t n,
-                    const std::vector<std::pair<std::size_t, uint32_t>>& restarts = {},
-                    const std::vector<std::size_t>& suspends = {}) {
+/** Runs both classes over one level sequence with the given restarts (frame, new length) and
+ *  suspends, and compares the held maximum and the hold counter frame by frame. Returns the
+ *  levels the window passed on. */
+std::vector<float> compareWindows(const std::vector<float>& levels, uint32_t n,
+                                  const std::vector<std::pair<std::size_t, uint32_t>>& restarts = {},
+                                  const std::vector<std::size_t>& suspends = {}) {
     const uint32_t capacity = 4096;
     Window<RescanMax> a(capacity);
     Window<BlockMax> b(capacity);
     a.restart(n);
     b.restart(n);
+    std::vector<float> passed;
     std::size_t r = 0, s = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (r < restarts.size() && restarts[r].first == i) {
+        for (; r < restarts.size() && restarts[r].first == i; ++r) {
             a.restart(restarts[r].second);
             b.restart(restarts[r].second);
-            ++r;
         }
         if (s < suspends.size() && suspends[s] == i) {
             a.suspend();
@@ -80,8 +83,12 @@ void compareWindows(const std::vector<float>& levels, uint32_t n,
         }
         const float x = a.push(levels[i]);
         const float y = b.push(levels[i]);
-        ASSERT_EQ(x, y) << "frame " << i << " of " << levels.size() << ", n " << a.n;
+        EXPECT_EQ(x, y) << "frame " << i << " of " << levels.size() << ", n " << a.n;
+        EXPECT_EQ(a.held.holdCounter, b.held.holdCounter) << "frame " << i << ", n " << a.n;
+        if (x != y || a.held.holdCounter != b.held.holdCounter) return passed;
+        passed.push_back(x);
     }
+    return passed;
 }
 
 TEST(MorvaineWindowMax, BlockMaximumHoldsWhatTheRescanHolds) {
@@ -120,6 +127,45 @@ TEST(MorvaineWindowMax, BlockMaximumFollowsTheRescanThroughSetUpsAndSuspends) {
     }
     compareWindows(levels, 300, {{1000, 50}, {1003, 2000}, {9000, 7}, {20000, 4000}, {30001, 2}, {40000, 999}},
                    {5000, 5001, 25000, 45000});
+}
+
+TEST(MorvaineWindowMax, ASetUpKeepsTheCountdownOfALevelFoundByARescan) {
+    // Window 282: 1.0 at frame 0 holds until frame 282, then a rescan finds the 0.5 of frame 100,
+    // valid until its slot is written again after frame 381. A set-up at frame 300 zeroes the
+    // window; the 0.5 stays held for the rest of its countdown whatever the new length, and
+    // after it the window's own levels (silence) take over.
+    std::vector<float> levels(1200, 0.0f);
+    levels[0] = 1.0f;
+    levels[100] = 0.5f;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, uint32_t>> restarts;
+        std::size_t heldUntil;  // last frame that passes 0.5
+    };
+    const Case cases[] = {
+        {"same length", {{300, 282}}, 381},
+        {"shorter", {{300, 20}}, 381},
+        {"longer", {{300, 2000}}, 381},
+        {"off and on again", {{300, 0}, {340, 282}}, 381 + 40},  // the countdown rests while off
+        {"off and on again at once", {{300, 0}, {300, 120}}, 381},
+        {"two set-ups while held", {{300, 50}, {330, 700}}, 381},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> passed = compareWindows(levels, 282, c.restarts);
+        ASSERT_EQ(passed.size(), levels.size());
+        const std::size_t offFrom = c.restarts.size() > 1 && c.restarts[0].second == 0 ? c.restarts[0].first : 0;
+        const std::size_t offTo = offFrom != 0 ? c.restarts[1].first : 0;
+        for (std::size_t i = 0; i < passed.size(); ++i) {
+            const bool off = i >= offFrom && i < offTo;
+            const float expected = off ? levels[i] : i <= 282 ? 1.0f : i <= c.heldUntil ? 0.5f : 0.0f;
+            ASSERT_EQ(passed[i], expected) << "frame " << i;
+        }
+    }
+    // A suspend drops the countdown: the next frame rescans the silent window.
+    std::vector<float> passed = compareWindows(levels, 282, {}, {300});
+    EXPECT_EQ(passed[299], 0.5f);
+    EXPECT_EQ(passed[300], 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,10 +285,11 @@ std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
 const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
 
 /** Runs the same stream through the block-split path (block maximum) and the per-frame reference
- *  (rescan), block by block over the table of frame counts, in place or not, and requires the
- *  same outputs bit for bit with every guard band intact. */
+ *  (rescan), block by block over the table of frame counts, twice, in place or not, and requires
+ *  the same outputs bit for bit with every guard band intact. In the second pass midway[k] is
+ *  set before block k. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
-                    const Values& midway = {}, bool wide = true) {
+                    const std::vector<Values>& midway = {}, bool wide = true) {
     Rig fast, slow;
     for (const auto& [i, v] : values) {
         fast.set(i, v);
@@ -257,13 +304,15 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
 
     std::size_t pos = 0;
     for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1) {
-            for (const auto& [i, v] : midway) {
-                fast.set(i, v);
-                slow.set(i, v);
-            }
-        }
+        std::size_t block = 0;
         for (std::size_t frames : kFrameCounts) {
+            if (pass == 1 && block < midway.size()) {
+                for (const auto& [i, v] : midway[block]) {
+                    fast.set(i, v);
+                    slow.set(i, v);
+                }
+            }
+            ++block;
             veskar::test::GuardedBuffers ia(4, frames), ib(4, frames);
             veskar::test::GuardedBuffers oa(2, frames, 0.125f), ob(2, frames, 0.125f);
             for (int c = 0; c < 4; ++c) {
@@ -293,6 +342,7 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
             ASSERT_EQ(a.aboveCounter(), b.aboveCounter()) << "frames " << frames;
             ASSERT_EQ(a.belowCounter(), b.belowCounter()) << "frames " << frames;
             ASSERT_EQ(a.heldMax(), b.heldMax()) << "frames " << frames;
+            ASSERT_EQ(a.holdCounter(), b.holdCounter()) << "frames " << frames;
             pos += frames;
         }
     }
@@ -323,9 +373,25 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
 
 TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughChanges) {
     // Set-ups between blocks: windows resized and cleared, gains reset, counters re-armed.
-    compareEngines(kHeavy, false, false, {{kAttackStart, 0.3f}, {kRmsSize, 0.5f}, {kThreshold, 1.0f}});
-    compareEngines(kHeavy, false, false, {{kAttackStart, 0.5f}, {kRmsSize, 0.0f}, {kListen, 1.0f}});
-    compareEngines(with(kHeavy, {{kAttackStart, 0.45f}}), true, false, {{kAttackStart, -0.2f}, {kFeed, 1.0f}});
+    compareEngines(kHeavy, false, false, {{{kAttackStart, 0.3f}, {kRmsSize, 0.5f}, {kThreshold, 1.0f}}});
+    compareEngines(kHeavy, false, false, {{{kAttackStart, 0.5f}, {kRmsSize, 0.0f}, {kListen, 1.0f}}});
+    compareEngines(with(kHeavy, {{kAttackStart, 0.45f}}), true, false, {{{kAttackStart, -0.2f}, {kFeed, 1.0f}}});
+}
+
+TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceWhileAttackStartChangesDuringAHold) {
+    // The falling programme keeps a level held from a rescan; Attack Start changes after blocks
+    // of 0 to 7 frames, each set-up clearing the window while the hold counts on: shorter,
+    // longer, off (no look-ahead) and on again, the same window again, and back to the start.
+    const std::vector<Values> steps = {
+        {{kAttackStart, 0.3f}}, {{kAttackStart, 0.45f}}, {{kAttackStart, 0.1f}}, {{kAttackStart, 0.7f}},
+        {{kAttackStart, 0.2f}}, {{kAttackStart, 0.2f}}, {{kAttackStart, 0.0f}},
+    };
+    for (const Values& base : {kHeavy, with(kHeavy, {{kEnvelopeDetector, 0.0f}, {kRmsSize, 0.0f}})}) {
+        for (bool inPlace : {false, true}) {
+            compareEngines(base, inPlace, false, steps);
+        }
+        compareEngines(base, false, true, steps, false);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -508,6 +508,78 @@ TEST(MorvaineSideChain, ListenPlaysTheFilteredExternalSideChain) {
     }
 }
 
+// Every side-chain section at every rate a host may set, heard through Listen "DET+F": a
+// frequency left from the constructor or from another rate is designed no higher than the limit
+// the frequency curve gives at the rate in force, its display keeps the stored frequency, and a
+// section below the limit is designed as it always was.
+TEST(MorvaineSideChain, SectionsAreDesignedBelowTheLimitOfTheRateInForce) {
+    using Values = std::vector<std::pair<int32_t, float>>;
+    const float curveTop = veskar::frequencyFromRaw(0.99f, 1e9);  // raw 0.99 before any limit
+    const float width03 = veskar::widthFromRaw(0.3f);
+    struct Row {
+        const char* what;
+        Values at192k;     // set at 192 kHz, before the host changes the rate
+        Values atRate;     // then set at the rate under test
+        Values reference;  // all set at the rate under test: the same designs, through the curve
+        float lowPassHz, peakHz, highPassHz;  // stored frequencies (0: section off)
+        float width, gainRaw;  // octaves; host value
+    };
+    const Row rows[] = {
+        {"low-pass", {}, {{kLowPass, 0.99f}}, {}, curveTop, 0, 0, 0, 0.5f},
+        {"high-pass", {}, {{kHighPass, 0.99f}}, {}, 0, 0, curveTop, 0, 0.5f},
+        {"peaking at the constructor's frequency", {}, {{kGain, 0.75f}}, {{kPeak, 0.47023678f}, {kGain, 0.75f}},
+         0, 2500.0f, 0, 1.0f, 0.75f},
+        {"peaking from 192 kHz, new gain", {{kPeak, 1.0f}, {kWidth, 0.3f}}, {{kGain, 0.75f}},
+         {{kPeak, 1.0f}, {kWidth, 0.3f}, {kGain, 0.75f}}, 0, 24000.0f, 0, width03, 0.75f},
+        {"peaking from 192 kHz, new width", {{kPeak, 1.0f}, {kGain, 0.75f}}, {{kWidth, 0.3f}},
+         {{kPeak, 1.0f}, {kGain, 0.75f}, {kWidth, 0.3f}}, 0, 24000.0f, 0, width03, 0.75f},
+    };
+    const Signal x0 = noise(3000, 0.5f, 31), x1 = noise(3000, 0.5f, 32), silent(3000, 0.0f);
+    auto held = [](float hz, double limit) { return limit > hz ? hz : static_cast<float>(limit); };
+    for (const Row& r : rows) {
+        for (float rate : {8000.0f, 16000.0f, 22050.0f, 44100.0f, 96000.0f, 192000.0f}) {
+            SCOPED_TRACE(testing::Message() << r.what << " at " << rate << " Hz");
+            auto p = loadPlugin("Morvaine", {r.at192k.empty() ? rate : 192000.0f, 512});
+            p->setParameter(kListen, 1.0f);
+            for (const auto& [index, value] : r.at192k) p->setParameter(index, value);
+            const std::string peakShown = p->paramDisplay(kPeak);
+            p->setSampleRate(rate);
+            for (const auto& [index, value] : r.atRate) p->setParameter(index, value);
+            const Channels out = run(*p, {x0, x1, silent, silent}, 333);
+            if (r.lowPassHz == 0 && r.highPassHz == 0) {
+                EXPECT_EQ(p->paramDisplay(kPeak), peakShown);
+            }
+
+            SideChainModel model;
+            if (r.lowPassHz > 0) {
+                model.lp.frequency = held(r.lowPassHz, veskar::passFrequencyLimit(rate));
+                veskar::designLowPass(model.lp, rate);
+            }
+            if (r.gainRaw != 0.5f) {
+                model.pk.frequency = held(r.peakHz, veskar::peakFrequencyLimit(rate));
+                model.pk.width = r.width;
+                model.pk.gainDb = veskar::gainDbFromRaw(r.gainRaw, 12.0f);
+                veskar::designPeaking(model.pk, rate);
+            }
+            if (r.highPassHz > 0) {
+                model.hp.frequency = held(r.highPassHz, veskar::passFrequencyLimit(rate));
+                veskar::designHighPass(model.hp, rate);
+            }
+            for (std::size_t i = 0; i < x0.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(out[0][i]) && std::isfinite(out[1][i])) << i;
+                ASSERT_FLOAT_EQ(out[0][i], model.run(0, x0[i])) << i;
+                ASSERT_FLOAT_EQ(out[1][i], model.run(1, x1[i])) << i;
+            }
+            if (!r.reference.empty()) {
+                auto direct = loadPlugin("Morvaine", {rate, 512});
+                direct->setParameter(kListen, 1.0f);
+                for (const auto& [index, value] : r.reference) direct->setParameter(index, value);
+                EXPECT_TRUE(veskar::test::sameBits(out, run(*direct, {x0, x1, silent, silent}, 333)));
+            }
+        }
+    }
+}
+
 TEST(MorvaineSideChain, SkippedFiltersPassTheGuardedSource) {
     // Defaults: every section is skipped; the side-chain is the source plus 1e-30.
     const Signal main = noise(2000, 0.9f, 4), side0 = noise(2000, 0.5f, 5), side1 = noise(2000, 0.5f, 6);
@@ -594,6 +666,39 @@ TEST(MorvaineDetector, LookAheadDelaysTheAudioAndHoldsTheLevel) {
         const bool held = j >= t0 && j <= t0 + n;
         const float expected = held ? delayed * static_cast<float>(thrG / 1.0) : delayed;
         ASSERT_NEAR(out[0][j], expected, 1e-7f * std::fabs(expected) + 1e-12f) << j;
+    }
+}
+
+TEST(MorvaineDetector, AttackStartChangeKeepsTheCountdownOfTheHeldLevel) {
+    // Window 282 (raw 0.3): the side-chain's 1.0 at frame 0 holds until frame 282, then the 0.5
+    // of frame 100 is held, valid until frame 381. The change to a window of 4 (raw 0.45) at
+    // frame 300 clears the window and the delay line but not that countdown: after the 3 frames
+    // of delay the main signal is still pulled down to the threshold by the 0.5, 82 frames from
+    // the change, then passes unchanged. Small blocks run the chain frame by frame.
+    const float threshold = 0.5f;
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+        SCOPED_TRACE(block);
+        auto p = morvaine(kInstant);
+        p->setParameter(kThreshold, threshold);
+        p->setParameter(kRatio, 1.0f);
+        p->setParameter(kFeed, 1.0f);
+        p->setParameter(kAttackStart, 0.3f);
+        ASSERT_EQ(p->initialDelay(), 281);
+        Signal side(300, 0.0f);
+        side[0] = 1.0f;
+        side[100] = 0.5f;
+        veskar::test::render(*p, {constant(300, 0.25f), constant(300, 0.25f), side, side}, block);
+
+        p->setParameter(kAttackStart, 0.45f);
+        ASSERT_EQ(p->initialDelay(), 3);
+        const Channels out =
+            veskar::test::render(*p, {constant(100, 0.25f), constant(100, 0.25f), Signal(100), Signal(100)}, block);
+        const float pulled = 0.25f * thresholdGainOf(threshold) / 0.5f;
+        for (std::size_t i = 0; i < 100; ++i) {
+            const float expected = i < 3 ? 0.0f : i < 82 ? pulled : 0.25f;
+            ASSERT_NEAR(out[0][i], expected, 1e-6f * expected) << "frame " << i;
+            ASSERT_EQ(out[1][i], out[0][i]) << "frame " << i;
+        }
     }
 }
 

@@ -490,6 +490,85 @@ TEST(QuilletAudio, RateChangeAloneKeepsTheDesignsOfTheRateTheyWereMadeAt) {
     expectSame(render(*changed, in, 256), m.run(in), "band redesigned, high-pass not");
 }
 
+bool allFinite(const Signal& s) {
+    for (const auto& ch : s) {
+        for (float x : ch) {
+            if (!std::isfinite(x)) return false;
+        }
+    }
+    return true;
+}
+
+// A design at a rate whose limit lies below the section's stored frequency (the constructor's
+// 12 kHz high shelf at 22.05 kHz, a band set at a higher rate and then given a new gain) is
+// made at the limit the frequency curve gives at that rate; the display keeps the stored
+// frequency, and a section below the limit is designed as it always was. Each section alone at
+// every rate a host may set, against the model of that one section.
+TEST(QuilletAudio, SectionsAreDesignedBelowTheLimitOfTheRateInForce) {
+    struct Section {
+        const char* name;
+        int stage;      // in the model's chain order
+        int32_t freq;   // frequency control
+        int32_t gain;   // gain control; -1 for the high-pass, which has none
+        float builtHz;  // the frequency the constructor stores
+    };
+    const Section sections[] = {
+        {"high-pass", 5, q::kHighPassFreq, -1, 5.0f},
+        {"low shelf", 3, q::kLowShelfFreq, q::kLowShelfGain, 240.0f},
+        {"peak 1", 0, q::kPeak1Freq, q::kPeak1Gain, 200.0f},
+        {"peak 2", 1, q::kPeak2Freq, q::kPeak2Gain, 800.0f},
+        {"peak 3", 2, q::kPeak3Freq, q::kPeak3Gain, 2500.0f},
+        {"high shelf", 4, q::kHighShelfFreq, q::kHighShelfGain, 12000.0f},
+    };
+    const float gainRaw = 0.75f;  // +6 dB
+    const Signal in = noise(3000, 21);
+    for (const Section& sec : sections) {
+        const bool pass = sec.gain < 0;
+        /** The model with only this section on, designed at fs for hz held below fs's limit. */
+        auto model = [&](float hz, double fs) {
+            const double limit = pass ? veskar::passFrequencyLimit(fs) : veskar::peakFrequencyLimit(fs);
+            const float held = limit > hz ? hz : static_cast<float>(limit);
+            Model m;
+            Model::Stage& st = m.stage[sec.stage];
+            st.on = true;
+            st.highPass = pass;
+            st.s = pass ? highPass(held, fs)
+                 : sec.stage >= 3 ? shelf(sec.stage == 4, held, 6.0f, fs)
+                                  : peaking(held, 1.0f, 6.0f, fs);
+            return m;
+        };
+        for (float rate : {8000.0f, 16000.0f, 22050.0f, 44100.0f, 96000.0f, 192000.0f}) {
+            SCOPED_TRACE(testing::Message() << sec.name << " at " << rate << " Hz");
+            if (!pass) {
+                // The constructor's frequency, only the gain set at this rate.
+                auto built = loadPlugin("Quillet", {rate, 512});
+                built->setParameter(sec.gain, gainRaw);
+                const Signal out = render(*built, in, 512);
+                EXPECT_TRUE(allFinite(out));
+                expectSame(out, model(sec.builtHz, rate).run(in), "constructor's frequency");
+                EXPECT_EQ(display(*built, sec.freq), number(sec.builtHz));
+            }
+            // The top of the curve (24 kHz) set at 192 kHz, then this rate and a new gain; the
+            // high-pass is designed only by its frequency control, set here at this rate.
+            auto moved = loadPlugin("Quillet", {192000.0f, 512});
+            moved->setParameter(sec.freq, 1.0f);
+            moved->setSampleRate(rate);
+            moved->setParameter(pass ? sec.freq : sec.gain, pass ? 1.0f : gainRaw);
+            const Signal out = render(*moved, in, 512);
+            EXPECT_TRUE(allFinite(out));
+            expectSame(out, model(24000.0f, rate).run(in), "frequency from 192 kHz");
+            if (!pass) {
+                EXPECT_EQ(display(*moved, sec.freq), "24000.00");
+                // Back at 44.1 kHz a new gain designs the stored 24 kHz with that rate's limit.
+                moved->setSampleRate(44100.0f);
+                moved->setParameter(sec.gain, gainRaw);
+                moved->suspend();
+                expectSame(render(*moved, in, 512), model(24000.0f, 44100.0).run(in), "back at 44.1 kHz");
+            }
+        }
+    }
+}
+
 TEST(QuilletAudio, ProcessAddsWhatProcessReplacingWrites) {
     auto replacing = loadPlugin("Quillet");
     auto adding = loadPlugin("Quillet");

@@ -153,6 +153,53 @@ TEST(BiquadDesign, StoredFieldsAreRoundedToFloatAndDividedByTheStoredA0) {
     EXPECT_EQ(low.a2, f32(f32((la + 1.0) + (la - 1.0) * c - r) / double(la0)));
 }
 
+// A frequency stored at one rate may be redesigned at another (a gain or width set after the
+// rate changed, or a constructor's default): every design holds it below the limit its curve
+// gives at the rate of the design, and leaves sections below that limit exactly as they were.
+TEST(BiquadDesign, FrequenciesBeyondTheRatesLimitAreDesignedAtTheLimit) {
+    using Design = void (*)(BiquadSection&, double);
+    using Limit = double (*)(double);
+    struct Kind {
+        const char* name;
+        Design design;
+        Limit limit;
+    };
+    const Kind kinds[] = {
+        {"peaking", veskar::designPeaking, veskar::peakFrequencyLimit},
+        {"low shelf", veskar::designLowShelf, veskar::peakFrequencyLimit},
+        {"high shelf", veskar::designHighShelf, veskar::peakFrequencyLimit},
+        {"high-pass", veskar::designHighPass, veskar::passFrequencyLimit},
+        {"low-pass", veskar::designLowPass, veskar::passFrequencyLimit},
+    };
+    for (const Kind& k : kinds) {
+        for (double fs : {8000.0, 16000.0, 22050.0, 44100.0, 96000.0, 192000.0}) {
+            for (float f : {240.0f, 2500.0f, 12000.0f, 20000.0f, 24000.0f}) {
+                SCOPED_TRACE(testing::Message() << k.name << ", " << f << " Hz at " << fs);
+                BiquadSection s;
+                s.frequency = f;
+                s.gainDb = 6.0f;
+                s.width = 1.0f;
+                s.shelfSlope = 0.5f;
+                k.design(s, fs);
+                EXPECT_EQ(s.frequency, f) << "the stored frequency stays";
+                const bool below = k.limit(fs) > f;
+                const float held = below ? f : static_cast<float>(k.limit(fs));
+                EXPECT_EQ(s.omega, static_cast<float>(6.283185308 * held / fs));
+                BiquadSection at = s;
+                at.frequency = held;
+                k.design(at, fs);
+                for (auto field : {&BiquadSection::b0, &BiquadSection::b1, &BiquadSection::b2, &BiquadSection::a1,
+                                   &BiquadSection::a2, &BiquadSection::a0, &BiquadSection::alpha}) {
+                    EXPECT_EQ(s.*field, at.*field);
+                }
+                // Both poles inside the unit circle.
+                EXPECT_LT(std::fabs(s.a2), 1.0f);
+                EXPECT_LT(std::fabs(s.a1), 1.0f + s.a2);
+            }
+        }
+    }
+}
+
 TEST(BiquadCurves, FrequencyWidthAndGain) {
     EXPECT_EQ(veskar::frequencyFromRaw(0.0f, veskar::peakFrequencyLimit(kRate)), 5.0f);
     EXPECT_EQ(veskar::frequencyFromRaw(1.0f, veskar::peakFrequencyLimit(kRate)), 20000.0f);
