@@ -66,7 +66,9 @@ struct Instance {
     float* latency = nullptr;
     std::vector<float> silence;      // for an input port left unconnected
     std::vector<float> scratch;      // for an output port left unconnected
-    std::vector<float*> inPtrs, outPtrs;
+    std::vector<float*> inPtrs, outPtrs;      // the connected buffers, as the twin takes them
+    std::vector<float*> spareIn, spareOut;    // a piece of them, or the stand-ins
+    std::size_t unconnected = 0;              // audio ports without a buffer
 
     /** Sets every parameter whose port value changed since the last block. */
     void readControls() noexcept {
@@ -108,8 +110,11 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         in->raw.resize(m.controls.size());
         in->silence.assign(kSpareFrames, 0.0f);
         in->scratch.assign(kSpareFrames, 0.0f);
-        in->inPtrs.resize(m.inputs.size());
-        in->outPtrs.resize(m.outputs.size());
+        in->inPtrs.assign(m.inputs.size(), in->silence.data());
+        in->outPtrs.assign(m.outputs.size(), in->scratch.data());
+        in->spareIn.resize(m.inputs.size());
+        in->spareOut.resize(m.outputs.size());
+        in->unconnected = m.inputs.size() + m.outputs.size();
         return in.release();
     } catch (...) {
         return nullptr;
@@ -120,10 +125,15 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto* in = static_cast<Instance*>(handle);
     const Model& m = *in->model;
     const std::size_t ni = m.inputs.size(), no = m.outputs.size();
+    auto count = [in](bool was, bool is) { in->unconnected = in->unconnected - (was ? 1 : 0) + (is ? 1 : 0); };
     if (port < ni) {
+        count(in->inputs[port] == nullptr, data == nullptr);
         in->inputs[port] = static_cast<const float*>(data);
+        in->inPtrs[port] = data ? static_cast<float*>(data) : in->silence.data();
     } else if (port < ni + no) {
+        count(in->outputs[port - ni] == nullptr, data == nullptr);
         in->outputs[port - ni] = static_cast<float*>(data);
+        in->outPtrs[port - ni] = data ? static_cast<float*>(data) : in->scratch.data();
     } else if (port < m.latencyPort()) {
         in->controls[port - m.firstControl()] = static_cast<const float*>(data);
     } else if (m.latency && port == m.latencyPort()) {
@@ -142,10 +152,10 @@ void growBuffers(Instance& in) {
         before.push_back(in.effect->getParameter(index));
         in.effect->setParameter(index, raw);
     }
-    for (std::size_t c = 0; c < in.inPtrs.size(); ++c) in.inPtrs[c] = in.silence.data();
-    for (std::size_t c = 0; c < in.outPtrs.size(); ++c) in.outPtrs[c] = in.scratch.data();
+    for (std::size_t c = 0; c < in.spareIn.size(); ++c) in.spareIn[c] = in.silence.data();
+    for (std::size_t c = 0; c < in.spareOut.size(); ++c) in.spareOut[c] = in.scratch.data();
     for (int round = 0; round < 3; ++round) {  // as many as the published copies
-        in.effect->processReplacing(in.inPtrs.data(), in.outPtrs.data(), 0);
+        in.effect->processReplacing(in.spareIn.data(), in.spareOut.data(), 0);
         for (std::size_t k = 0; k < growing.size(); ++k) in.effect->setParameter(growing[k].first, before[k]);
     }
 }
@@ -166,21 +176,20 @@ void activate(LV2_Handle handle) {
 void run(LV2_Handle handle, uint32_t frames) {
     auto* in = static_cast<Instance*>(handle);
     in->readControls();
-    uint32_t done = 0;
-    while (done < frames) {
+    if (in->unconnected == 0 || frames <= kSpareFrames) {
+        in->effect->processReplacing(in->inPtrs.data(), in->outPtrs.data(), static_cast<int32_t>(frames));
+    } else {
         // Unconnected ports read silence and write into scratch, a spare block at a time.
-        bool spare = false;
-        for (std::size_t c = 0; c < in->inputs.size(); ++c) spare = spare || in->inputs[c] == nullptr;
-        for (std::size_t c = 0; c < in->outputs.size(); ++c) spare = spare || in->outputs[c] == nullptr;
-        const uint32_t n = spare ? std::min(frames - done, kSpareFrames) : frames - done;
-        for (std::size_t c = 0; c < in->inputs.size(); ++c) {
-            in->inPtrs[c] = in->inputs[c] ? const_cast<float*>(in->inputs[c]) + done : in->silence.data();
+        for (uint32_t done = 0; done < frames; done += kSpareFrames) {
+            const uint32_t n = std::min(frames - done, kSpareFrames);
+            for (std::size_t c = 0; c < in->inputs.size(); ++c) {
+                in->spareIn[c] = in->inputs[c] ? const_cast<float*>(in->inputs[c]) + done : in->silence.data();
+            }
+            for (std::size_t c = 0; c < in->outputs.size(); ++c) {
+                in->spareOut[c] = in->outputs[c] ? in->outputs[c] + done : in->scratch.data();
+            }
+            in->effect->processReplacing(in->spareIn.data(), in->spareOut.data(), static_cast<int32_t>(n));
         }
-        for (std::size_t c = 0; c < in->outputs.size(); ++c) {
-            in->outPtrs[c] = in->outputs[c] ? in->outputs[c] + done : in->scratch.data();
-        }
-        in->effect->processReplacing(in->inPtrs.data(), in->outPtrs.data(), static_cast<int32_t>(n));
-        done += n;
     }
     if (in->latency) *in->latency = static_cast<float>(in->effect->getAeffect()->initialDelay);
 }
