@@ -253,9 +253,6 @@ inline double sinSeries(double t) {
     return t * (1.0 + z * p);  // keeps the sign of a zero
 }
 
-inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // exact in k × kLn2Hi, |k| < 2^11
-inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
-
 /** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
  *  any other u gives a meaningless finite or NaN value. */
 inline double logPositive(double u) {
@@ -278,11 +275,9 @@ inline double logPositive(double u) {
 
 /** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
 inline double expBounded(double y) {
-    constexpr double kInvLn2 = 1.4426950408889634;
-    constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
     y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
-    const double shifted = y * kInvLn2 + kShifter;
-    const double k = shifted - kShifter;
+    const double shifted = y * kLog2e + kRoundShift;
+    const double k = shifted - kRoundShift;
     const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
     // Taylor series to r^11: truncation below 7e-15.
     const double r2 = r * r;

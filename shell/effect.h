@@ -66,7 +66,7 @@ public:
     void getParameterDisplay(int32_t index, char* text) override {
         if (!isParamIndex(index)) return;
         const Shown shown = settings_.read([&](const Settings& s) { return row(index).shown(s); });
-        writeShown(row(index).format, shown, text);
+        writeShown(row(index).format, shown, getSampleRate(), text);
     }
 
     void processReplacing(float** in, float** out, int32_t frames) override {
@@ -79,21 +79,6 @@ public:
 protected:
     static constexpr const ParamRow<Settings>& row(int32_t index) {
         return P::table[static_cast<std::size_t>(index)];
-    }
-
-    /** Writes what a display shows: a number through the row's formatter, a word, or nothing. */
-    void writeShown(Format format, const Shown& shown, char* text) {
-        switch (shown.kind) {
-            case Shown::Number:
-                switch (format) {
-                    case Format::Float: float2string(shown.value, text); break;
-                    case Format::Decibels: dB2string(shown.value, text); break;
-                    case Format::Milliseconds: ms2string(shown.value, text); break;
-                }
-                break;
-            case Shown::Word: copyText(text, shown.word, kParamTextChars); break;
-            case Shown::Nothing: break;
-        }
     }
 
     SharedParams<Settings> settings_;

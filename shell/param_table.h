@@ -57,7 +57,8 @@ constexpr Shown wordOf(float v, std::span<const char* const> words) {
 inline constexpr const char* kOffOn[] = {"OFF", "ON"};
 
 /** A display word and the raw values that select it: rawLow ≤ raw < rawHigh, or raw == rawLow
- *  when both are equal; with closedHigh, raw == rawHigh selects it as well. */
+ *  when both are equal; with closedHigh, raw == rawHigh selects it as well. NaN selects no word
+ *  here, whatever the display shows for it. */
 struct RawWord {
     const char* word;
     float rawLow;
@@ -137,5 +138,9 @@ using ParamTable = std::array<ParamRow<S>, N>;
 
 /** The number a text shows (dB, ms or the value itself) for a formatter's input at a rate. */
 double shownNumber(Format format, float value, double sampleRate);
+
+/** Writes what a display shows into a host buffer: a number through the formatter (Milliseconds
+ *  at sampleRate), a word, or nothing at all. */
+void writeShown(Format format, const Shown& shown, float sampleRate, char* text);
 
 }  // namespace veskar

@@ -108,6 +108,20 @@ void copyText(char* dst, const char* src, std::size_t maxChars) noexcept {
     dst[n] = '\0';
 }
 
+void writeShown(Format format, const Shown& shown, float sampleRate, char* text) {
+    switch (shown.kind) {
+        case Shown::Number:
+            switch (format) {
+                case Format::Float: float2string(shown.value, text); break;
+                case Format::Decibels: dB2string(shown.value, text); break;
+                case Format::Milliseconds: ms2string(shown.value, sampleRate, text); break;
+            }
+            break;
+        case Shown::Word: copyText(text, shown.word, kDisplayTextSize - 1); break;
+        case Shown::Nothing: break;
+    }
+}
+
 double shownNumber(Format format, float value, double sampleRate) {
     switch (format) {
         case Format::Decibels:

@@ -137,22 +137,16 @@ template <Output O, bool Saturate, bool Fma>
     keepFinite(s.envelope, 0.0f);
 }
 
-template <Output O, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    if (p.saturation.active()) {
-        runChunks<O, true, Fma>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<O, false, Fma>(p, s, in0, in1, out0, out1, frames);
-    }
-}
-
-/** runAll as one build for runBuild. */
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
 struct Chunked {
     template <Output O, bool Fma>
     [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                                            float* out1, int32_t frames) {
-        runAll<O, Fma>(p, s, in0, in1, out0, out1, frames);
+        if (p.saturation.active()) {
+            runChunks<O, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<O, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        }
     }
 };
 

@@ -123,7 +123,7 @@ public:
 
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
-    void run(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
         if (s.feedMode == 0.0f || s.feedMode == 2.0f) {
@@ -134,9 +134,9 @@ public:
         endBlock();
     }
 
-    /** The plain per-frame reference of run (same resets, same guard). */
+    /** The plain per-frame reference of process (same resets, same guard). */
     template <Output O>
-    void runReference(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
         runFrames<O>(s, in, out, frames);

@@ -36,7 +36,7 @@ struct Morvaine {
     static void reset(State&, double /*rate*/) {}
     template <Output O>
     static void process(const Settings& s, State& engine, float** in, float** out, int32_t frames) {
-        engine.run<O>(s, in, out, frames);
+        engine.process<O>(s, in, out, frames);
     }
 };
 

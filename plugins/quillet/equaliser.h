@@ -72,11 +72,11 @@ public:
             return;
         }
 #endif
-        processPlain(s, in, out, frames, mode);
+        processReference(s, in, out, frames, mode);
     }
 
     /** The plain form: every frame through every section that runs, one after the other. */
-    void processPlain(const Settings& s, const float* const* in, float* const* out, int32_t frames,
+    void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                       Output mode) {
         if (frames <= 0) return;
         for (int32_t i = 0; i < frames; ++i) {

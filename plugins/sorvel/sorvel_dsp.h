@@ -214,25 +214,19 @@ template <Output O, bool Fma, bool Bounded>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <Output O, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
-    // step's minimum and maximum do not order reliably.
-    const bool targetsOrdered = !std::isnan(p.curve.slope);
-    if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
-        runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
-    }
-}
-
-/** runAll as one build for runBuild. */
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
 struct Chunked {
     template <Output O, bool Fma>
     [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                                            float* out1, int32_t frames) {
-        runAll<O, Fma>(p, s, in0, in1, out0, out1, frames);
+        // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
+        // step's minimum and maximum do not order reliably.
+        const bool targetsOrdered = !std::isnan(p.curve.slope);
+        if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
+            runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
+        }
     }
 };
 

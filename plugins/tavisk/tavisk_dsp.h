@@ -220,29 +220,23 @@ template <Output O, bool Release, bool Saturate, bool Fma>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <Output O, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Settings& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    const bool release = p.releaseSamples != 0.0f;
-    if (p.saturation.active()) {
-        if (release) {
-            runChunks<O, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
-        } else {
-            runChunks<O, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
-        }
-    } else if (release) {
-        runChunks<O, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<O, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
-    }
-}
-
-/** runAll as one build for runBuild. */
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
 struct Chunked {
     template <Output O, bool Fma>
     [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                                            float* out1, int32_t frames) {
-        runAll<O, Fma>(p, s, in0, in1, out0, out1, frames);
+        const bool release = p.releaseSamples != 0.0f;
+        if (p.saturation.active()) {
+            if (release) {
+                runChunks<O, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            } else {
+                runChunks<O, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            }
+        } else if (release) {
+            runChunks<O, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<O, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        }
     }
 };
 

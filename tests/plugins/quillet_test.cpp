@@ -728,7 +728,7 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
                         }
                     }
                     const auto n = static_cast<int32_t>(frames);
-                    plain.processPlain(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
+                    plain.processReference(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
                     piped.processPipelined(s, inPlace ? outPiped.channels() : in.channels(), outPiped.channels(), n, mode);
                     ASSERT_TRUE(in.guardsIntact() && outPlain.guardsIntact() && outPiped.guardsIntact()) << frames;
                     for (int c = 0; c < 2; ++c) {

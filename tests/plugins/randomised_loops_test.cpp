@@ -105,7 +105,7 @@ struct QuilletReference : Reference {
     }
     void suspend(float) override { eq.suspend(); }
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
-        eq.processPlain(settings, in, out, n,
+        eq.processReference(settings, in, out, n,
                         accumulate ? veskar::Output::Accumulate : veskar::Output::Replace);
     }
     std::vector<float> boundaries() const override { return {1.0f, 0x1p-74f, 1.0f / settings.outputGain}; }
