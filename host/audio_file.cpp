@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -179,6 +182,45 @@ bool clipsAtFullScale(int format) {
     return subtype != SF_FORMAT_FLOAT && subtype != SF_FORMAT_DOUBLE;
 }
 
+namespace {
+
+/** Sends stderr to /dev/null while it lives: decoders inside libsndfile print notes of their
+ *  own ("Trying to resync...") that do not belong among our one-line errors. */
+class QuietStderr {
+public:
+    explicit QuietStderr(bool active) {
+        if (!active) return;
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+        if (null >= 0) ::close(null);
+    }
+    ~QuietStderr() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+/** Why libsndfile could not open a file that exists and can be read, in our words. */
+std::string openFailure() {
+    const std::string text = sf_strerror(nullptr);
+    switch (sf_error(nullptr)) {
+        case SF_ERR_MALFORMED_FILE: return "it looks damaged (" + text + ")";
+        case SF_ERR_UNSUPPORTED_ENCODING: return "its encoding is not supported (" + text + ")";
+        default: return "its contents are not recognised as any audio format";
+    }
+}
+
+}  // namespace
+
 AudioReader::AudioReader(const std::string& path, const std::string& role) : path_(path), role_(role) {
     // Our own words for the common failures, before libsndfile tries its own.
     struct stat st{};
@@ -191,11 +233,11 @@ AudioReader::AudioReader(const std::string& path, const std::string& role) : pat
     ::close(fd);
 
     SF_INFO info{};
-    file_ = sf_open(path.c_str(), SFM_READ, &info);
-    if (file_ == nullptr) {
-        throw CliError(kExitInput, role + " '" + path + "' is not an audio file that can be read (" +
-                                       std::string(sf_strerror(nullptr)) + ")");
+    {
+        QuietStderr quiet(true);
+        file_ = sf_open(path.c_str(), SFM_READ, &info);
     }
+    if (file_ == nullptr) throw CliError(kExitInput, role + " '" + path + "' is not an audio file that can be read: " + openFailure());
     if (info.channels < 1 || info.samplerate < 1) {
         sf_close(file_);
         file_ = nullptr;
@@ -205,6 +247,10 @@ AudioReader::AudioReader(const std::string& path, const std::string& role) : pat
     sampleRate_ = info.samplerate;
     format_ = info.format;
     frames_ = info.frames;
+    // MPEG files announce an estimate from their bit rate; the others count their frames.
+    const int major = format_ & SF_FORMAT_TYPEMASK;
+    exactLength_ = major != SF_FORMAT_MPEG && frames_ > 0 && frames_ < SF_COUNT_MAX;
+    quietDecoder_ = major == SF_FORMAT_MPEG;
 }
 
 AudioReader::~AudioReader() {
@@ -213,45 +259,181 @@ AudioReader::~AudioReader() {
 
 int64_t AudioReader::read(float* interleaved, int64_t frames) {
     int64_t done = 0;
+    QuietStderr quiet(quietDecoder_);
     while (done < frames) {
         const sf_count_t got = sf_readf_float(file_, interleaved + done * channels_, frames - done);
         if (got <= 0) break;
         done += got;
     }
+    position_ += done;
     if (done < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         throw CliError(kExitInput, "cannot read " + role_ + " '" + path_ + "': " + sf_strerror(file_));
+    }
+    if (done < frames && exactLength_ && position_ < frames_) {
+        throw CliError(kExitInput, role_ + " '" + path_ + "' ends after " + std::to_string(position_) + " of the " +
+                                       std::to_string(frames_) + " frames its header declares; the file is damaged");
     }
     return done;
 }
 
-AudioWriter::AudioWriter(const std::string& path, int format, int channels, int sampleRate) : path_(path) {
-    const fs::path target(path);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) throw CliError(kExitOutput, "cannot write '" + path + "': it is a directory");
-    if (target.filename().empty()) throw CliError(kExitOutput, "cannot write '" + path + "': no file name");
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string hidden(1, '.');
-    hidden.append(target.filename().string()).append(".veskar-XXXXXX");
-    const std::string pattern = (dir / hidden).string();
+namespace {
+
+/** A file of our own for writing, already removed from its folder: it vanishes when closed. */
+int anonymousFile() {
+    const char* env = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(env != nullptr && *env != '\0' ? env : "/tmp") / "veskar-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw CliError(kExitOutput, "cannot write '" + path + "': " + errnoText(errno));
-    temporary_ = name.data();
-    // mkostemp makes the file private; the finished file gets the usual permissions.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);  // on failure the file keeps its private mode
+    if (fd >= 0) ::unlink(name.data());
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+OutputTarget::OutputTarget(const std::string& path) : path_(path), destination_(path) {
+    const auto fail = [&](const std::string& why) { return CliError(kExitOutput, "cannot write '" + path + "': " + why); };
+    if (path == "-") {
+        if (::isatty(STDOUT_FILENO) == 1) throw fail("standard output is a terminal; redirect it or name a file");
+        streamed_ = true;
+        return;
+    }
+    if (path.empty()) throw fail("no file name");
+    // Follow symlinks to the file they name, as cp and the shell do.
+    fs::path at(path);
+    mode_t keepMode = 0;
+    bool exists = false;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) throw fail(errnoText(errno));
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (hops >= 40) throw fail(errnoText(ELOOP));
+            std::error_code ec;
+            const fs::path link = fs::read_symlink(at, ec);
+            if (ec) throw fail(ec.message());
+            at = link.is_absolute() ? link : at.parent_path() / link;
+            continue;
+        }
+        exists = true;
+        if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            streamed_ = true;
+            destination_ = at.string();
+            return;
+        }
+        if (S_ISBLK(st.st_mode)) throw fail("it is a block device; veskar writes files, character devices and pipes");
+        if (!S_ISREG(st.st_mode)) throw fail("it is a socket or another special file; veskar writes files, character devices and pipes");
+        keepMode = st.st_mode & 07777;
+        break;
+    }
+    if (at.filename().empty() || at.filename() == "." || at.filename() == "..") throw fail("no file name");
+    destination_ = at.string();
+
+    // The temporary lives beside the destination so that the rename is atomic; a name too long
+    // for the folder with the temporary's decoration falls back to a short one.
+    const fs::path dir = at.has_parent_path() ? at.parent_path() : fs::path(".");
+    int fd = -1;
+    std::string decorated(1, '.');
+    decorated.append(at.filename().string()).append(".veskar-XXXXXX");
+    for (const std::string& hidden : {decorated, std::string(".veskar-XXXXXX")}) {
+        std::string pattern = (dir / hidden).string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            temporary_ = name.data();
+            break;
+        }
+        if (errno != ENAMETOOLONG) break;
+    }
+    if (fd < 0) throw fail(errnoText(errno));
+    fd_ = fd;
+    // mkostemp makes the file private; the finished file gets the mode of the file it replaces,
+    // or the usual one.
+    mode_t mode = keepMode;
+    if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    (void)::fchmod(fd, mode);  // on failure the file keeps its private mode
+}
+
+OutputTarget::~OutputTarget() { discard(); }
+
+void OutputTarget::commit() {
+    if (streamed_ || temporary_.empty()) return;
+    if (fd_ >= 0) {
+        const int status = ::close(fd_);
+        fd_ = -1;
+        if (status != 0) throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(errno));
+    }
+    if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+        throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(errno));
+    }
+    temporary_.clear();
+}
+
+void OutputTarget::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+}
+
+void OutputTarget::release() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    temporary_.clear();
+}
+
+AudioWriter::AudioWriter(OutputTarget& target, int format, int channels, int sampleRate) : target_(&target) {
+    open(format, channels, sampleRate);
+}
+
+AudioWriter::AudioWriter(const std::string& path, int format, int channels, int sampleRate)
+    : own_(std::make_unique<OutputTarget>(path)), target_(own_.get()) {
+    open(format, channels, sampleRate);
+}
+
+void AudioWriter::open(int format, int channels, int sampleRate) {
+    const std::string& path = target_->path();
+    // A stream gets the complete file only: it is made in a spool file first (libsndfile goes
+    // back to the header at the end), so that a failure or an interrupt writes nothing into it.
+    fd_ = target_->streamed() ? anonymousFile() : ::dup(target_->fd());
+    if (fd_ < 0) throw CliError(kExitOutput, "cannot write '" + path + "': " + errnoText(errno));
+    if (!target_->streamed() && ::ftruncate(fd_, 0) != 0) {
+        throw CliError(kExitOutput, "cannot write '" + path + "': " + errnoText(errno));
+    }
 
     SF_INFO info{};
     info.format = format;
     info.channels = channels;
     info.samplerate = sampleRate;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) {
         const std::string why = sf_strerror(nullptr);
-        ::close(fd);
-        ::unlink(temporary_.c_str());
+        discard();
         throw CliError(kExitOutput, "cannot write '" + path + "' as " + describeFormat(format) + ": " + why);
     }
     if (clipsAtFullScale(format)) sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -266,17 +448,18 @@ void AudioWriter::discard() noexcept {
         sf_close(file_);
         file_ = nullptr;
     }
-    if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+    target_->discard();
 }
 
 void AudioWriter::write(const float* interleaved, int64_t frames) {
     if (frames <= 0) return;
     const sf_count_t done = sf_writef_float(file_, interleaved, frames);
     if (done != frames) {
-        throw CliError(kExitOutput, "cannot write '" + path_ + "': " + std::string(sf_strerror(file_)));
+        throw CliError(kExitOutput, "cannot write '" + path() + "': " + std::string(sf_strerror(file_)));
     }
 }
 
@@ -284,13 +467,42 @@ void AudioWriter::commit() {
     const int status = sf_close(file_);
     file_ = nullptr;
     if (status != 0) {
-        throw CliError(kExitOutput, "cannot write '" + path_ + "': " + std::string(sf_error_number(status)));
+        throw CliError(kExitOutput, "cannot write '" + path() + "': " + std::string(sf_error_number(status)));
     }
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(errno));
+    if (target_->streamed()) {
+        copySpoolOut();
+    } else {
+        ::close(fd_);
+        fd_ = -1;
+        target_->commit();
     }
-    temporary_.clear();
     committed_ = true;
+}
+
+void AudioWriter::copySpoolOut() {
+    const bool toStdout = target_->destination() == "-";
+    const int out = toStdout ? STDOUT_FILENO : ::open(target_->destination().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (out < 0) throw CliError(kExitOutput, "cannot write '" + path() + "': " + errnoText(errno));
+    // A reader that went away is an error of the output, not a reason to die of SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    int error = 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0; error == 0;) {
+        const ssize_t got = ::pread(fd_, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        if (!writeAll(out, buf.data(), static_cast<std::size_t>(got))) error = errno != 0 ? errno : EIO;
+        at += got;
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    if (!toStdout && ::close(out) != 0 && error == 0) error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (error != 0) throw CliError(kExitOutput, "cannot write '" + path() + "': " + errnoText(error));
 }
 
 }  // namespace veskar::cli

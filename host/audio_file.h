@@ -1,8 +1,10 @@
 // Audio files for the command line, through libsndfile: reading any format it knows, writing
-// to a temporary file beside the destination that is renamed into place only when complete.
+// to a temporary file beside the destination that is renamed into place only when complete (or
+// written through into a device or a pipe).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,7 +47,8 @@ public:
     int64_t frames() const { return frames_; }
     const std::string& path() const { return path_; }
 
-    /** Reads up to `frames` interleaved frames; fewer only at the end of the file. */
+    /** Reads up to `frames` interleaved frames; fewer only at the end of the file. A file that
+     *  ends before the length its header declares throws CliError (input). */
     int64_t read(float* interleaved, int64_t frames);
 
 private:
@@ -56,12 +59,58 @@ private:
     int sampleRate_ = 0;
     int format_ = 0;
     int64_t frames_ = 0;
+    int64_t position_ = 0;
+    bool exactLength_ = false;  // the declared length is a fact of the file, not an estimate
+    bool quietDecoder_ = false; // the decoder writes notes of its own to stderr while reading
 };
 
-/** An audio file being written: a hidden temporary file beside the destination until commit(). */
+/**
+ * Where an output goes, settled before anything is written. A symlink is followed to the file it
+ * names. A regular file (or a new one) is written as a hidden temporary beside it and renamed
+ * over it when complete; a character device, a FIFO or standard output ("-") is written through
+ * once the file is complete; a folder, a block device or a socket is refused.
+ */
+class OutputTarget {
+public:
+    /** Throws CliError (output). */
+    explicit OutputTarget(const std::string& path);
+    /** Removes the temporary unless it was committed or released. */
+    ~OutputTarget();
+    OutputTarget(const OutputTarget&) = delete;
+    OutputTarget& operator=(const OutputTarget&) = delete;
+
+    /** As given, for messages and for the format its extension names. */
+    const std::string& path() const { return path_; }
+    /** What is written in the end: the file a symlink names, or "-" for standard output. */
+    const std::string& destination() const { return destination_; }
+    /** True when the finished file is written through into the destination. */
+    bool streamed() const { return streamed_; }
+    /** The hidden temporary beside the destination (empty when streamed). */
+    const std::string& temporary() const { return temporary_; }
+    /** The temporary, open for writing (-1 when streamed). */
+    int fd() const { return fd_; }
+
+    /** Renames the finished temporary over the destination. Throws CliError (output). */
+    void commit();
+    /** Removes the temporary. */
+    void discard() noexcept;
+    /** Forgets the temporary without touching it: another process committed or removed it. */
+    void release() noexcept;
+
+private:
+    std::string path_;
+    std::string destination_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool streamed_ = false;
+};
+
+/** An audio file being written into an OutputTarget, complete only after commit(). */
 class AudioWriter {
 public:
-    /** Creates the temporary file. Throws CliError (output) when the destination cannot be written. */
+    /** Starts the file in the target. Throws CliError (output). */
+    AudioWriter(OutputTarget& target, int format, int channels, int sampleRate);
+    /** A target of its own for path. */
     AudioWriter(const std::string& path, int format, int channels, int sampleRate);
     /** Removes the temporary file unless commit() succeeded. */
     ~AudioWriter();
@@ -70,18 +119,21 @@ public:
 
     /** Appends interleaved frames. Throws CliError (output), e.g. when the disk is full. */
     void write(const float* interleaved, int64_t frames);
-    /** Finishes the file and renames it into place. Throws CliError (output). */
+    /** Finishes the file and puts it in place. Throws CliError (output). */
     void commit();
 
-    const std::string& path() const { return path_; }
-    const std::string& temporaryPath() const { return temporary_; }
+    const std::string& path() const { return target_->path(); }
+    const std::string& temporaryPath() const { return target_->temporary(); }
 
 private:
+    void open(int format, int channels, int sampleRate);
     void discard() noexcept;
+    void copySpoolOut();
 
-    std::string path_;
-    std::string temporary_;
+    std::unique_ptr<OutputTarget> own_;
+    OutputTarget* target_ = nullptr;
     SNDFILE* file_ = nullptr;
+    int fd_ = -1;  // what libsndfile writes: the target's temporary, or a spool for a stream
     bool committed_ = false;
 };
 

@@ -7,11 +7,18 @@
 
 namespace veskar::cli {
 
+struct ChildEnd;
+
 /** `veskar render IN OUT --plugin ... [--set ...]`; returns the exit code. */
 int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 /** `veskar demo [DIR]`; returns the exit code. */
 int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+/** The one line for a child that died of a signal (a crash, or stopped after a second
+ *  interrupt), ending with `tail`; returns the exit code: 1 for a crash, 130 for an interrupt. */
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err);
 
 extern const char* const kRenderUsage;
 extern const char* const kDemoUsage;
@@ -28,6 +35,9 @@ public:
     bool option(const char* longName, const char* shortName, std::string& value);
     /** True if the next argument is the switch. */
     bool flag(const char* longName, const char* shortName);
+    /** Takes the next argument (and every one after a "--") as a positional one; throws a usage
+     *  CliError for an option no branch before took. */
+    void positional(std::vector<std::string>& out);
 
 private:
     const std::vector<std::string>& args_;

@@ -305,10 +305,8 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 pluginPath.push_back(v);
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (positional.size() > 1) throw CliError(kExitUsage, "one folder at most: " + positional[1]);
@@ -381,6 +379,10 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     }
 
+    if (rows.empty()) {
+        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
+        return kExitPlugin;
+    }
     if (!quiet) {
         out << "Demo signal " << (folder / "input.wav").string() << ": " << clockText(audioSeconds) << ", " << kDemoRate
             << " Hz, stereo, " << describeFormat(kDemoFormat)
@@ -392,10 +394,6 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << "Listen to the files in " << folder.string() << "/.\n";
     } else {
         for (const auto& n : notes) err << "veskar demo: note: " << n << "\n";
-    }
-    if (rows.empty()) {
-        err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
-        return kExitPlugin;
     }
     return kExitOk;
 }

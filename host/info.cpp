@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iomanip>
+#include <iterator>
 #include <vector>
+
+#include "cli_error.h"
+#include "commands.h"
+#include "isolate.h"
+#include "plugin_search.h"
 
 namespace veskar::cli {
 namespace {
@@ -26,12 +32,31 @@ std::string flagNames(int32_t flags) {
     return names.empty() ? "none" : names;
 }
 
-constexpr const char* kUsage =
-    "usage: veskar info PLUGIN.so\n"
-    "       veskar info --all DIR\n"
-    "Prints what a host sees of a plug-in: identity, channels, latency, flags and parameters.\n";
-
 }  // namespace
+
+const char* const kInfoUsage =
+    "usage: veskar info PLUGIN [--plugin-path DIR]\n"
+    "       veskar info --all [DIR] [--plugin-path DIR]\n"
+    "\n"
+    "Prints what a host sees of a plug-in: identity, channels, latency, flags and parameters.\n"
+    "\n"
+    "  PLUGIN                   a plug-in by path, or by name (Kestrin, kestrin.so), looked for\n"
+    "                           as 'veskar render --plugin' does\n"
+    "      --all [DIR]          every plug-in in DIR and its sub-folders (default: every folder\n"
+    "                           of the plug-in search path)\n"
+    "      --plugin-path DIR    searches DIR first (repeatable; DIR may be a ':' list)\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Exit codes: 0 done; 1 a plug-in crashed; 2 bad command line; 5 plug-in not found or does not\n"
+    "load (with --all: none found, or one of them did not load).\n";
+
+std::string categoryName(int32_t category) {
+    static constexpr const char* kNames[] = {"unknown",      "effect",           "synth",       "analysis",
+                                             "mastering",    "spatialiser",      "room effects", "surround effects",
+                                             "restoration",  "offline process",  "shell",       "generator"};
+    if (category >= 1 && category < static_cast<int32_t>(std::size(kNames))) return kNames[category];
+    return category == 0 ? std::string("unknown") : "unknown (" + std::to_string(category) + ")";
+}
 
 void printInfo(const host::Plugin& p, std::ostream& out) {
     char hex[16];
@@ -41,7 +66,7 @@ void printInfo(const host::Plugin& p, std::ostream& out) {
         << "  vendor      " << p.vendorString() << "\n"
         << "  product     " << p.productString() << "\n"
         << "  version     " << p.vendorVersion() << " (VST " << p.vstVersion() << ")\n"
-        << "  category    " << p.category() << "\n"
+        << "  category    " << categoryName(p.category()) << "\n"
         << "  unique ID   " << p.uniqueIdText() << " (" << hex << ")\n"
         << "  channels    " << p.numInputs() << " in, " << p.numOutputs() << " out\n"
         << "  latency     " << p.initialDelay() << " samples\n"
@@ -55,44 +80,74 @@ void printInfo(const host::Plugin& p, std::ostream& out) {
     }
 }
 
-int runInfo(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    std::vector<std::string> args(argv, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        (args.empty() ? err : out) << kUsage;
-        return args.empty() ? 2 : 0;
+int runInfo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    bool all = false;
+    std::vector<std::string> positional, pluginPath;
+    try {
+        ArgCursor cur(args);
+        std::string v;
+        while (!cur.done()) {
+            if (cur.flag("help", "h")) {
+                out << kInfoUsage;
+                return kExitOk;
+            } else if (cur.flag("all", nullptr)) {
+                all = true;
+            } else if (cur.option("plugin-path", nullptr, v)) {
+                pluginPath.push_back(v);
+            } else {
+                cur.positional(positional);
+            }
+        }
+        if (!all && positional.empty()) throw CliError(kExitUsage, "expected a plug-in (a name or a path)");
+        if (positional.size() > 1) throw CliError(kExitUsage, "one " + std::string(all ? "folder" : "plug-in") + " at a time: " + positional[1]);
+    } catch (const CliError& e) {
+        err << "veskar info: " << e.what() << " (see veskar info --help)\n";
+        return e.code();
     }
+
     std::vector<std::string> paths;
-    if (args[0] == "--all") {
-        if (args.size() != 2) {
-            err << kUsage;
-            return 2;
+    try {
+        const std::vector<std::string> searchPath = pluginSearchPath(pluginPath);
+        if (!all) {
+            paths.push_back(findPlugin(positional[0], searchPath));
+        } else if (!positional.empty()) {
+            paths = pluginsIn(positional[0]);
+            if (paths.empty()) throw CliError(kExitPlugin, "no plug-in in '" + positional[0] + "' or its sub-folders");
+        } else {
+            for (const std::string& dir : searchPath) {
+                std::error_code ec;
+                if (!std::filesystem::is_directory(dir, ec)) continue;
+                for (std::string& p : pluginsIn(dir)) paths.push_back(std::move(p));
+            }
+            if (paths.empty()) throw CliError(kExitPlugin, "no plug-in in any folder of the search path");
         }
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(args[1], ec)) {
-            if (entry.path().extension() == ".so") paths.push_back(entry.path().string());
-        }
-        if (ec) {
-            err << "veskar info: cannot read " << args[1] << ": " << ec.message() << "\n";
-            return 1;
-        }
-        std::sort(paths.begin(), paths.end());
-    } else {
-        if (args.size() != 1) {
-            err << kUsage;
-            return 2;
-        }
-        paths.push_back(args[0]);
+    } catch (const CliError& e) {
+        err << "veskar info: " << e.what() << "\n";
+        return e.code();
     }
-    int status = 0;
+
+    // Each plug-in is loaded in a child of its own: one that crashes is reported, the others
+    // are still shown. The exit code is that of the first failure.
+    int status = kExitOk;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        try {
-            auto plugin = host::Plugin::load(paths[k]);
-            if (k > 0) out << "\n";
-            printInfo(*plugin, out);
-        } catch (const std::exception& e) {
-            err << "veskar info: " << e.what() << "\n";
-            status = 1;
-        }
+        if (k > 0) out << "\n";
+        const std::string& path = paths[k];
+        const ChildEnd end = runIsolated([&]() -> int {
+            const std::string activity = "plug-in '" + path + "'";
+            noteActivity(activity.c_str());
+            try {
+                auto plugin = host::Plugin::load(path);
+                printInfo(*plugin, out);
+            } catch (const std::exception& e) {
+                err << "veskar info: " << e.what() << "\n";
+                return kExitPlugin;
+            }
+            out.flush();
+            return kExitOk;
+        });
+        int code = end.exitCode;
+        if (end.signal != 0) code = reportChildDeath("info", end, false, "", err);
+        if (status == kExitOk) status = code;
     }
     return status;
 }

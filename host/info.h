@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "vst_host.h"
 
@@ -11,7 +12,12 @@ namespace veskar::cli {
 /** Prints identity, layout, latency, flags and the parameter table of a loaded plug-in. */
 void printInfo(const host::Plugin& plugin, std::ostream& out);
 
-/** Runs `veskar info [--all] PATH`; returns the exit code. */
-int runInfo(int argc, char** argv, std::ostream& out, std::ostream& err);
+/** The name of a plug-in category (effGetPlugCategory): "effect", "mastering", ... */
+std::string categoryName(int32_t category);
+
+/** Runs `veskar info PLUGIN` or `veskar info --all [DIR]`; returns the exit code. */
+int runInfo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+extern const char* const kInfoUsage;
 
 }  // namespace veskar::cli

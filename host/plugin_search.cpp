@@ -7,10 +7,6 @@
 
 #include "cli_error.h"
 
-#ifndef VESKAR_PLUGIN_DIR
-#define VESKAR_PLUGIN_DIR ""
-#endif
-
 namespace veskar::cli {
 namespace {
 
@@ -61,12 +57,29 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& plugin
     std::vector<std::string> dirs;
     for (const std::string& option : pluginPathOptions) appendList(dirs, option);
     if (const char* env = std::getenv("VST_PATH"); env != nullptr) appendList(dirs, env);
-    if (std::string(VESKAR_PLUGIN_DIR).size() > 0) dirs.push_back(VESKAR_PLUGIN_DIR);
+    // The folders beside the executable: lib/vst under the prefix it is installed in, and the
+    // build's plug-in folder when it runs from the build.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        const fs::path prefix = exe.parent_path().parent_path();
+        dirs.push_back((prefix / "lib" / "vst").string());
+        dirs.push_back((prefix / "vst").string());
+    }
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         dirs.push_back((fs::path(home) / ".vst").string());
     }
+    dirs.push_back("/usr/local/lib/vst");
     dirs.push_back("/usr/lib/vst");
-    return dirs;
+    // Each folder once, where it first comes.
+    std::vector<std::string> unique;
+    for (const std::string& d : dirs) {
+        const std::string key = fs::path(d).lexically_normal().string();
+        bool seen = false;
+        for (const std::string& u : unique) seen = seen || fs::path(u).lexically_normal().string() == key;
+        if (!seen) unique.push_back(d);
+    }
+    return unique;
 }
 
 std::string findPlugin(const std::string& nameOrPath, const std::vector<std::string>& searchPath) {
@@ -100,6 +113,29 @@ std::string findPlugin(const std::string& nameOrPath, const std::vector<std::str
     std::string where;
     for (const std::string& dir : searchPath) where += (where.empty() ? "" : ", ") + dir;
     throw CliError(kExitPlugin, "no plug-in named '" + nameOrPath + "' in " + where);
+}
+
+std::vector<std::string> pluginsIn(const std::string& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        throw CliError(kExitPlugin, "cannot read folder '" + dir + "': " +
+                                        (fs::exists(dir, ec) ? "not a folder" : "No such file or directory"));
+    }
+    std::vector<std::string> found;
+    std::vector<fs::path> subdirs;
+    const auto collect = [&](const fs::path& folder, bool descend) {
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (descend && it->is_directory(ec)) {
+                subdirs.push_back(it->path());
+            } else if (isLibrary(*it) && lower(it->path().extension().string()) == ".so") {
+                found.push_back(it->path().string());
+            }
+        }
+    };
+    collect(dir, true);
+    for (const fs::path& sub : subdirs) collect(sub, false);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace veskar::cli

@@ -8,8 +8,10 @@ namespace veskar::cli {
 
 /**
  * The folders searched for a plug-in named without a path, in order: each --plugin-path (a
- * folder, or several separated by ':'), the folders in VST_PATH, the build's plug-in folder,
- * ~/.vst and /usr/lib/vst.
+ * folder, or several separated by ':'), the folders in VST_PATH, the folders beside the
+ * executable (lib/vst under its prefix, `../lib/vst` from `bin/veskar`; `../vst`, the build's
+ * plug-in folder from `build/host/veskar`), ~/.vst, /usr/local/lib/vst and /usr/lib/vst; each
+ * folder once.
  */
 std::vector<std::string> pluginSearchPath(const std::vector<std::string>& pluginPathOptions);
 
@@ -19,5 +21,9 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& plugin
  * `searchPath` and their immediate subfolders. Throws CliError (plug-in) when nothing is found.
  */
 std::string findPlugin(const std::string& nameOrPath, const std::vector<std::string>& searchPath);
+
+/** The plug-in libraries (`*.so`) in dir and its immediate subfolders, sorted. Throws CliError
+ *  (plug-in) when dir is not a folder that can be read. */
+std::vector<std::string> pluginsIn(const std::string& dir);
 
 }  // namespace veskar::cli

@@ -11,6 +11,7 @@
 #include "analysis.h"
 #include "audio_file.h"
 #include "cli_error.h"
+#include "isolate.h"
 #include "parameters.h"
 #include "plugin_search.h"
 #include "progress.h"
@@ -95,6 +96,7 @@ struct Stage {
     std::vector<DelayLine> sideDelay;
     std::vector<float*> inPtrs, outPtrs;
     std::unique_ptr<StageMeter> meter;
+    std::string activity;  // "plug-in NAME", for the report of a crash
     double seconds = 0.0;
 };
 
@@ -113,6 +115,8 @@ std::string rawText(float v) {
 std::unique_ptr<host::Plugin> loadStage(const std::string& nameOrPath, const std::vector<std::string>& searchPath,
                                         host::HostSettings settings) {
     const std::string path = findPlugin(nameOrPath, searchPath);
+    const std::string activity = "plug-in '" + nameOrPath + "'";
+    noteActivity(activity.c_str());
     try {
         return host::Plugin::load(path, settings);
     } catch (const host::LoadError& e) {
@@ -131,6 +135,8 @@ Stage prepareStage(const StageRequest& request, const std::vector<std::string>& 
     host::Plugin& p = *stage.plugin;
     stage.name = trim(p.effectName());
     if (stage.name.empty()) stage.name = std::filesystem::path(p.path()).stem().string();
+    stage.activity = "plug-in " + stage.name;
+    noteActivity(stage.activity.c_str());
     if (p.numInputs() < 1 || p.numOutputs() < 1) {
         throw CliError(kExitPlugin, "plug-in '" + request.plugin + "' has " + std::to_string(p.numInputs()) +
                                         " audio inputs and " + std::to_string(p.numOutputs()) +
@@ -201,6 +207,7 @@ RenderSummary render(const RenderRequest& request) {
     const std::vector<std::string> searchPath = pluginSearchPath(request.pluginPath);
     std::vector<Stage> stages;
     for (const StageRequest& s : request.stages) stages.push_back(prepareStage(s, searchPath, rate, block));
+    noteActivity(nullptr);
 
     // Which channels of the file go in, and how they travel along the chain.
     std::vector<int> picks;
@@ -222,6 +229,10 @@ RenderSummary render(const RenderRequest& request) {
         }
         for (int c = 0; c < fileChannels; ++c) picks.push_back(c);
     }
+    // A latency beyond the input and a minute of tail is no delay a plug-in can mean: the render
+    // would flush that much silence and the meters would hold that much input.
+    const int64_t declared = reader.frames() > 0 && reader.frames() < kUnknown / 4 ? reader.frames() : 0;
+    const int64_t latencyLimit = declared + int64_t{60} * rate;
     int carried = static_cast<int>(picks.size());
     int64_t totalLatency = 0;
     bool anySide = false;
@@ -239,6 +250,11 @@ RenderSummary render(const RenderRequest& request) {
         }
         st.offset = totalLatency;
         totalLatency += st.latency;
+        if (totalLatency > latencyLimit) {
+            throw CliError(kExitFailure, "plug-in " + st.name + " reports a latency of " + std::to_string(st.latency) +
+                                             " samples (" + clockText(static_cast<double>(st.latency) / rate) +
+                                             "), more than the input and a minute; nothing was written");
+        }
         carried = st.outputs;
         anySide = anySide || st.sideInputs > 0;
     }
@@ -249,7 +265,9 @@ RenderSummary render(const RenderRequest& request) {
 
     const int outFormat = chooseOutputFormat(reader.format(), request.output, request.format, request.bits,
                                              outChannels, rate);
-    AudioWriter writer(request.output, outFormat, outChannels, rate);
+    std::unique_ptr<OutputTarget> ownTarget;
+    if (request.target == nullptr) ownTarget = std::make_unique<OutputTarget>(request.output);
+    AudioWriter writer(request.target != nullptr ? *request.target : *ownTarget, outFormat, outChannels, rate);
     const bool clips = clipsAtFullScale(outFormat);
 
     // Buffers.
@@ -280,8 +298,8 @@ RenderSummary render(const RenderRequest& request) {
     }
 
     const int64_t skip = request.compensateLatency ? totalLatency : 0;
-    int64_t announced = reader.frames() > 0 && reader.frames() < kUnknown / 4 ? reader.frames() : 0;
-    ProgressBar progress(request.progress, announced + skip, rate, request.progressLabel);
+    // The bar counts the frames of the file, not the latency flushed after them.
+    ProgressBar progress(request.progress, declared, rate, request.progressLabel);
 
     int64_t signalFrames = kUnknown;  // the input's length, known at its end
     int64_t streamEnd = kUnknown;
@@ -342,6 +360,7 @@ RenderSummary render(const RenderRequest& request) {
             if (!st.replacing) {
                 for (auto& o : st.out) std::fill(o.begin(), o.begin() + n, 0.0f);
             }
+            noteActivity(st.activity.c_str());
             const auto before = Clock::now();
             if (st.replacing) {
                 st.plugin->processReplacing(st.inPtrs.data(), st.outPtrs.data(), n);
@@ -379,10 +398,12 @@ RenderSummary render(const RenderRequest& request) {
             writer.write(outFrames.data(), count);
             written += count;
         }
+        noteActivity(nullptr);
         t += n;
-        progress.update(t);
+        progress.update(written);
         if (interruptSignal != 0) throw CliError(kExitInterrupted, "interrupted; nothing was written");
     }
+    noteActivity(nullptr);
     writer.commit();
     progress.finish();
     const double loopSeconds = std::chrono::duration<double>(Clock::now() - loopStart).count();

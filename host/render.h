@@ -8,6 +8,8 @@
 
 namespace veskar::cli {
 
+class OutputTarget;
+
 /** One plug-in of the chain and its --set assignments, in order. */
 struct StageRequest {
     std::string plugin;                 // a path or a name found along the search path
@@ -27,6 +29,7 @@ struct RenderRequest {
     std::vector<int> channels;  // --channels, numbered from 1; empty: all of them
     bool progress = false;
     std::string progressLabel;
+    OutputTarget* target = nullptr;  // made by the caller beforehand; null: render makes its own
 };
 
 /** Levels and measurements of one plug-in, or of the whole chain. */

@@ -1,9 +1,12 @@
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
+#include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "isolate.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
@@ -16,7 +19,8 @@ const char* const kRenderUsage =
     "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT.\n"
     "\n"
     "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
-    "                           --plugin-path, VST_PATH, the build's plug-in folder, ~/.vst and\n"
+    "                           --plugin-path, VST_PATH, lib/vst beside the executable (the\n"
+    "                           build's plug-in folder), ~/.vst, /usr/local/lib/vst and\n"
     "                           /usr/lib/vst; repeat it for a chain\n"
     "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last to a raw value from 0\n"
     "                           to 1; NAME as 'veskar info PLUGIN' lists it (case and a trailing\n"
@@ -40,7 +44,8 @@ const char* const kRenderUsage =
     "\n"
     "The output keeps the input's sample rate and length and, by default, its timing: the chain's\n"
     "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
-    "hidden file beside OUT and renamed only when complete.\n"
+    "hidden file beside OUT and renamed only when complete; a symlink is followed, and a device,\n"
+    "a FIFO or standard output (OUT '-') gets the complete file written through.\n"
     "\n"
     "Exit codes: 0 done; 1 failure while rendering; 2 bad command line (option, parameter name or\n"
     "value); 3 input or side-chain missing, unreadable, not audio, or channels that do not fit;\n"
@@ -61,6 +66,15 @@ bool ArgCursor::option(const char* longName, const char* shortName, std::string&
         return true;
     }
     return false;
+}
+
+void ArgCursor::positional(std::vector<std::string>& out) {
+    if (args_[pos_] == "--") {
+        for (++pos_; pos_ < args_.size(); ++pos_) out.push_back(args_[pos_]);
+        return;
+    }
+    if (args_[pos_].size() > 1 && args_[pos_][0] == '-') throw CliError(kExitUsage, "unknown option " + args_[pos_]);
+    out.push_back(args_[pos_++]);
 }
 
 bool ArgCursor::flag(const char* longName, const char* shortName) {
@@ -90,6 +104,7 @@ std::vector<int> parseChannels(const std::string& text) {
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         out.push_back(parseInt(text.substr(start, comma - start), "--channels"));
+        if (out.back() < 1) throw CliError(kExitUsage, "--channels " + text + ": channels are counted from 1");
         start = comma + 1;
     }
     if (out.size() > 2) throw CliError(kExitUsage, "--channels " + text + ": pick one or two channels");
@@ -130,13 +145,8 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.compensateLatency = false;
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
-            } else if (cur.peek() == "--") {
-                cur.take();
-                while (!cur.done()) positional.push_back(cur.take());
-            } else if (cur.peek().size() > 1 && cur.peek()[0] == '-') {
-                throw CliError(kExitUsage, "unknown option " + cur.peek());
             } else {
-                positional.push_back(cur.take());
+                cur.positional(positional);
             }
         }
         if (positional.size() != 2) {
@@ -151,14 +161,50 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
     request.input = positional[0];
     request.output = positional[1];
     request.progress = !quiet && stderrIsTerminal();
+    // With the audio on standard output, the summary goes to stderr.
+    std::ostream& report = request.output == "-" ? err : out;
     try {
-        const RenderSummary summary = render(request);
-        if (!quiet) printRenderSummary(summary, out);
+        // The output's temporary is made here, so that this process can remove it whatever
+        // happens to the child that renders.
+        OutputTarget target(request.output);
+        request.target = &target;
+        const ChildEnd end = runIsolated(
+            [&]() -> int {
+                try {
+                    const RenderSummary summary = render(request);
+                    if (!quiet) printRenderSummary(summary, report);
+                } catch (const CliError& e) {
+                    err << "veskar render: " << e.what() << "\n";
+                    return e.code();
+                }
+                return kExitOk;
+            },
+            {target.temporary()});
+        if (end.succeeded()) {
+            target.release();  // renamed into place by the child
+            return kExitOk;
+        }
+        if (end.signal == 0) return end.exitCode;  // the child said why
+        return reportChildDeath("render", end, request.progress, "; nothing was written", err);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
         return e.code();
     }
-    return kExitOk;
+}
+
+int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
+                     std::ostream& err) {
+    if (clearLine) err << "\r\033[K";  // the progress bar's line
+    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
+    if (interrupted) {
+        err << "veskar " << command << ": interrupted"
+            << (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped" : "")
+            << tail << "\n";
+        return kExitInterrupted;
+    }
+    err << "veskar " << command << ": " << (end.activity.empty() ? std::string("veskar") : end.activity) << " crashed ("
+        << signalName(end.signal) << ")" << tail << "\n";
+    return kExitFailure;
 }
 
 }  // namespace veskar::cli

@@ -7,7 +7,6 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "info.h"
-#include "plugin_search.h"
 #include "render.h"
 
 namespace {
@@ -29,20 +28,8 @@ constexpr const char* kUsage =
     "5 plug-in not found or does not load; 130 interrupted.\n";
 
 int usage(const std::string& message) {
-    std::cerr << "veskar: " << message << "\n" << kUsage;
+    std::cerr << "veskar: " << message << " (see veskar --help)\n";
     return veskar::cli::kExitUsage;
-}
-
-/** `veskar info NAME` as well as `veskar info PATH`: names are looked up like --plugin's. */
-std::vector<std::string> resolveInfoArgs(const std::vector<std::string>& args) {
-    std::vector<std::string> out = args;
-    if (out.empty() || out[0].empty() || out[0][0] == '-') return out;
-    try {
-        out[0] = veskar::cli::findPlugin(out[0], veskar::cli::pluginSearchPath({}));
-    } catch (const veskar::cli::CliError&) {
-        // Not found by name: info reports the path it could not load.
-    }
-    return out;
 }
 
 }  // namespace
@@ -68,12 +55,7 @@ int main(int argc, char** argv) {
     try {
         if (command == "render") return runRender(args, std::cout, std::cerr);
         if (command == "demo") return runDemo(args, std::cout, std::cerr);
-        if (command == "info") {
-            std::vector<std::string> resolved = resolveInfoArgs(args);
-            std::vector<char*> pointers;
-            for (auto& a : resolved) pointers.push_back(a.data());
-            return runInfo(static_cast<int>(pointers.size()), pointers.data(), std::cout, std::cerr);
-        }
+        if (command == "info") return runInfo(args, std::cout, std::cerr);
     } catch (const CliError& e) {
         std::cerr << "veskar " << command << ": " << e.what() << "\n";
         return e.code();

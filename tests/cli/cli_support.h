@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,96 @@ inline CliRun runCliOnTerminal(std::vector<std::string> args) {
     run.out = slurp(out);
     std::fclose(out);
     return run;
+}
+
+/** How runCliWith starts veskar, beyond runCli. */
+struct RunOptions {
+    std::string exe = VESKAR_CLI;
+    std::vector<std::string> env;  // NAME=VALUE is set, a bare NAME removed
+    long long addressSpaceLimit = 0;  // bytes; 0: none
+};
+
+/** True in a build with AddressSanitizer, which reserves more address space than any limit. */
+inline bool addressSanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+/** runCli with another executable, environment or memory limit. */
+inline CliRun runCliWith(const RunOptions& options, std::vector<std::string> args) {
+    args.insert(args.begin(), options.exe);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    std::vector<char*> argv = argvOf(args);
+    CliRun run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fileno(out), 1);
+        ::dup2(fileno(err), 2);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        for (const std::string& e : options.env) {
+            const auto eq = e.find('=');
+            if (eq == std::string::npos) {
+                ::unsetenv(e.c_str());
+            } else {
+                ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+        }
+        if (options.addressSpaceLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.code = exitCode(status);
+    }
+    run.out = slurp(out);
+    run.err = slurp(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
+
+/** The whole content of a file ("" if it cannot be read). */
+inline std::string fileBytes(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    std::string s = slurp(f);
+    std::fclose(f);
+    return s;
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+/** The lines of a text, without their newlines. */
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 /** True when the build produced the plug-in. */
