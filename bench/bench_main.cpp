@@ -16,48 +16,18 @@ std::vector<std::string> missingPeers();
 
 namespace {
 
-constexpr double kFramesPerIteration = 16384.0;
-
-/** Console output as usual, plus the medians kept for the summary table. */
-class SummaryReporter : public benchmark::ConsoleReporter {
+/** The medians, and the summary table of them. */
+class SummaryReporter : public veskar::bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single) continue;
-            const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            const std::string& name = run.run_name.function_name;
-            const std::size_t slash = name.rfind('/');
-            const std::string label = name.substr(0, slash);
-            const int block = std::stoi(name.substr(slash + 1));
-            if (!figures_.count(label)) order_.push_back(label);
-            figures_[label][block] = perIter / kFramesPerIteration;
-        }
-    }
-
     void printSummary() const {
         const double copy512 = at("floor: copy", 512), copy64 = at("floor: copy", 64);
         std::printf("\nns per stereo frame at 44.1 kHz (median), and as a multiple of the copy floor\n\n");
         std::printf("| case | 512: ns | 512: x copy | 64: ns | 64: x copy |\n|---|---|---|---|---|\n");
-        for (const std::string& label : order_) {
+        for (const std::string& label : order()) {
             const double a = at(label, 512), b = at(label, 64);
             std::printf("| %s | %.3g | %.3g | %.3g | %.3g |\n", label.c_str(), a, a / copy512, b, b / copy64);
         }
     }
-
-private:
-    double at(const std::string& label, int block) const {
-        auto it = figures_.find(label);
-        if (it == figures_.end()) return 0.0;
-        auto jt = it->second.find(block);
-        return jt == it->second.end() ? 0.0 : jt->second;
-    }
-
-    std::vector<std::string> order_;
-    std::map<std::string, std::map<int, double>> figures_;
 };
 
 }  // namespace

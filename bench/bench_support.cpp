@@ -268,6 +268,30 @@ void registerAll() {
     }
 }
 
+void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        if (run.error_occurred) continue;
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (!median && !single) continue;
+        const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        const std::string& name = run.run_name.function_name;
+        const std::size_t slash = name.rfind('/');
+        const std::string label = name.substr(0, slash);
+        const int block = std::stoi(name.substr(slash + 1));
+        if (!figures_.count(label)) order_.push_back(label);
+        figures_[label][block] = perIter / kFramesPerIteration;
+    }
+}
+
+double MedianReporter::at(const std::string& label, int block) const {
+    auto it = figures_.find(label);
+    if (it == figures_.end()) return 0.0;
+    auto jt = it->second.find(block);
+    return jt == it->second.end() ? 0.0 : jt->second;
+}
+
 std::vector<char*> comparableArgs(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     auto hasFlag = [&](const char* flag) {

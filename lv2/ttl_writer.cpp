@@ -115,7 +115,7 @@ std::string describe(const Model& m, const std::string& version) {
           << "        lv2:designation lv2:latency ;\n"
           << "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
           << "        units:unit units:frame ;\n"
-          << "        lv2:minimum 0 ;\n        lv2:maximum 192000 ;\n        lv2:default 0\n    ]";
+          << "        lv2:minimum 0 ;\n        lv2:maximum 1048576 ;\n        lv2:default 0\n    ]";
     }
     o << " .\n";
     return o.str();

@@ -245,31 +245,6 @@ std::vector<Lv2Case> peers() {
     };
 }
 
-/** Console output as usual, plus the medians for the table of ratios. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single) continue;
-            const std::string& name = run.run_name.function_name;
-            const std::size_t slash = name.rfind('/');
-            ns[name.substr(0, slash)][std::stoi(name.substr(slash + 1))] =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9 / kFramesPerIteration;
-        }
-    }
-    double at(const std::string& label, int block) const {
-        auto it = ns.find(label);
-        if (it == ns.end()) return 0.0;
-        auto jt = it->second.find(block);
-        return jt == it->second.end() ? 0.0 : jt->second;
-    }
-    std::map<std::string, std::map<int, double>> ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,7 +276,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter;
+    veskar::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nns per stereo frame at 44.1 kHz (median); LV2 / VST 2 is the edition against its twin,"
