@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "edition.h"
@@ -57,7 +59,7 @@ const Model& model() {
 struct Instance {
     std::unique_ptr<AudioEffect> effect;
     const Model* model = nullptr;
-    double rate = 44100.0;
+    double rate = 44100.0;           // the rate as the twin holds it, for the port curves
     std::vector<const float*> inputs;
     std::vector<float*> outputs;
     std::vector<const float*> controls;
@@ -98,7 +100,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         in->model = &model();
         in->effect.reset(makeEffect());
         if (!in->effect) return nullptr;
-        in->rate = rate;
+        in->rate = static_cast<float>(rate);  // the twin holds its rate as a float
         // Through the VST 2 dispatcher, so that the rate and the switch-on below do exactly what
         // they do for the twin.
         in->effect->dispatcher(vst::effSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
