@@ -110,7 +110,7 @@ TEST_P(Lv2Twin, SoundsTheSameAtAnyBlockSizeAndRate) {
     const Member& m = GetParam();
     const auto in = signalFor(m, 3);
     const std::vector<std::vector<std::size_t>> blockings = {{1}, {7, 13}, {64}, {512, 333}, {2999}};
-    for (double rate : {44100.0, 48000.0, 96000.0}) {
+    for (double rate : {44100.0, 22050.0, 48000.0, 96000.0, 192000.0}) {
         for (uint32_t table = 0; table < 5; ++table) {
             const std::vector<RawSetting> settings = settingsTable(table);
             for (const auto& blocks : blockings) {
