@@ -123,6 +123,36 @@ TEST_P(Lv2Twin, SoundsTheSameAtAnyBlockSizeAndRate) {
     }
 }
 
+TEST_P(Lv2Twin, PortsThatMoveBetweenBlocksSoundAsTheTwinsParameterChanges) {
+    const Member& m = GetParam();
+    const auto in = signalFor(m, 8);
+    Instance lv2(plugin);
+    host::HostSettings hs;
+    auto vst = test::loadPlugin(m.name, hs);
+    vst->resume();
+    std::vector<std::vector<float>> lv2Out, vstOut;
+    constexpr std::size_t kPiece = 200;
+    for (std::size_t at = 0, turn = 0; at < kFrames; at += kPiece, ++turn) {
+        // Settings change every piece: the rows of the table in turn, then single ports.
+        std::vector<RawSetting> settings = settingsTable(static_cast<uint32_t>(turn % 5));
+        if (turn % 2 == 1 && !settings.empty()) settings.resize(1 + turn % settings.size());
+        for (const RawSetting& s : settings) {
+            const auto& port = model->controls[static_cast<std::size_t>(s.index)];
+            lv2.set(port.symbol, static_cast<float>(lv2::portValueFor(port, s.raw, 44100.0)));
+        }
+        for (const RawSetting& s : asEdition(settings, 44100.0)) vst->setParameter(s.index, s.raw);
+        std::vector<std::vector<float>> piece;
+        for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(std::min(at + kPiece, kFrames)));
+        const auto a = lv2.render(piece, {64});
+        const auto b = test::renderEffect(vst->effect(), piece, {64});
+        lv2Out.resize(a.size());
+        vstOut.resize(b.size());
+        for (std::size_t c = 0; c < a.size(); ++c) lv2Out[c].insert(lv2Out[c].end(), a[c].begin(), a[c].end());
+        for (std::size_t c = 0; c < b.size(); ++c) vstOut[c].insert(vstOut[c].end(), b[c].begin(), b[c].end());
+    }
+    EXPECT_TRUE(test::sameBits(lv2Out, vstOut));
+}
+
 TEST_P(Lv2Twin, ProcessesInPlaceAsWithSeparateBuffers) {
     const Member& m = GetParam();
     const auto in = signalFor(m, 4);
