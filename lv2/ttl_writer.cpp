@@ -38,7 +38,7 @@ std::string quoted(const std::string& s) {
 }
 
 void writeControl(std::ostream& o, const ControlPort& p, uint32_t index) {
-    o << "    [\n        a lv2:InputPort, lv2:ControlPort ;\n"
+    o << "[\n        a lv2:InputPort, lv2:ControlPort ;\n"
       << "        lv2:index " << index << " ;\n"
       << "        lv2:symbol " << quoted(p.symbol) << " ;\n"
       << "        lv2:name " << quoted(p.name) << " ;\n";
