@@ -1,20 +1,29 @@
 # The floating-point policy of every plug-in, and of the tests that compile their loops:
 # - no contraction: a product and a sum stay two roundings, so a loop gives the same bits in
 #   every build; a fused multiply-add that is wanted is written as std::fma;
-# - neither errno nor the floating-point exception flags are ever read, so sqrt stays one
-#   instruction and conditional selects vectorise; no computed value changes.
-set(VESKAR_FP_OPTIONS -ffp-contract=off -fno-math-errno -fno-trapping-math)
+# - errno is never read, so sqrt and the other maths functions stay single instructions.
+# Neither changes a computed value.
+set(VESKAR_FP_OPTIONS -ffp-contract=off -fno-math-errno)
 
-# veskar_add_plugin(<Name> <sources...> [TRAPPING_MATH]): one plug-in library, <Name>.so in the
-# plug-in folder, exporting only its entry points. TRAPPING_MATH keeps the compiler from the
-# selects that the exception flags forbid, for a plug-in whose NaN outputs would change sign.
+# veskar_add_plugin(<Name> <sources...> [FAST_SELECTS] [CONTRACT]): one plug-in library,
+# <Name>.so in the plug-in folder, exporting only its entry points, built with the policy above.
+# Two departures, each measured and each leaving every output bit as it is:
+#   FAST_SELECTS  the floating-point exception flags are not kept either (-fno-trapping-math),
+#                 so that conditional selects vectorise; in the other loops this makes some
+#                 code slower (Quillet, Brenmar) or flips the sign of a NaN output (Morvaine);
+#   CONTRACT      products and sums may fuse (-ffp-contract=fast) in the AVX2 build: for loops
+#                 whose fast forms fall back to the plain form near every rounding boundary,
+#                 so fusing cannot change a result; it is worth several percent there.
 function(veskar_add_plugin name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TRAPPING_MATH" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "FAST_SELECTS;CONTRACT" "" "")
   add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/shell/entry.cpp)
   target_link_libraries(${name} PRIVATE veskar_shell)
   target_compile_options(${name} PRIVATE ${VESKAR_FP_OPTIONS})
-  if(arg_TRAPPING_MATH)
-    target_compile_options(${name} PRIVATE -ftrapping-math)
+  if(arg_FAST_SELECTS)
+    target_compile_options(${name} PRIVATE -fno-trapping-math)
+  endif()
+  if(arg_CONTRACT)
+    target_compile_options(${name} PRIVATE -ffp-contract=fast)
   endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
