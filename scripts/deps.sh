@@ -5,6 +5,8 @@
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
 # The benchmarks, and the third-party plug-in that the side-by-side test loads.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
+VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
 veskar_missing() {
     local p
