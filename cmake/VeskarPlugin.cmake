@@ -16,7 +16,7 @@ set(VESKAR_FP_OPTIONS -ffp-contract=off -fno-math-errno)
 #                 so fusing cannot change a result; it is worth several percent there.
 function(veskar_add_plugin name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "FAST_SELECTS;CONTRACT" "" "")
-  add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/shell/entry.cpp)
+  add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/shell/protocol/entry.cpp)
   target_link_libraries(${name} PRIVATE veskar_shell)
   target_compile_options(${name} PRIVATE ${VESKAR_FP_OPTIONS})
   if(arg_FAST_SELECTS)
@@ -31,9 +31,9 @@ function(veskar_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${VESKAR_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/shell/exports.map)
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/shell/protocol/exports.map)
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/shell/exports.map
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/shell/protocol/exports.map
     -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
   if(NOT VESKAR_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)

@@ -9,6 +9,8 @@ VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmo
 # The benchmarks with their peers (VST 2 and LV2), and the third-party plug-in that the
 # side-by-side test loads.
 VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst x42-plugins lsp-plugins-lv2)
+# The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
+VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
 veskar_missing() {
     local p

@@ -138,9 +138,11 @@ void processReference(const Settings& p, State& s, const float* in0, const float
 }
 
 // lr is written for every frame of the chunk before they are read; the compiler cannot
-// tell through the loop bound.
+// tell through the loop bound. (GCC's warning only; clang has no such group.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
 template <Output O, bool Saturate>
 [[gnu::always_inline]] inline void emitChunk(const Settings& p, const float* a, const float* b, const float* g,
@@ -159,7 +161,9 @@ template <Output O, bool Saturate>
     writeScaled<O>(out0, v, p.ceilingGain, n);
     writeScaled<O>(out1, v + n, p.ceilingGain, n);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 /** The target gains of a chunk from its peaks and envelopes. */
 template <bool Release>

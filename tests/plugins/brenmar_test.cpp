@@ -262,11 +262,13 @@ TEST(Brenmar, RatesOutsideOneHertzTo768kHzKeepAWorkingLine) {
         float rate;
         int32_t latency;
     };
-    // Below 1 Hz the line holds one sample; absurd rates are held at 768 kHz. Rates the shell
-    // refuses (0, negative, NaN, infinite) leave the previous rate and line in force.
-    const Row rows[] = {{0.5f, 0}, {1.0f, 0}, {1.9f, 0}, {2.0f, 1}, {768000.0f, 767999},
-                        {1.0e9f, 767999}, {3.4e38f, 767999}, {0.0f, 767999}, {-44100.0f, 767999},
-                        {kNaN, 767999}, {kInf, 767999}, {0.001f, 0}};
+    // At 1 Hz the line holds one sample; rates above 768 kHz are held there. Rates the shell
+    // refuses (below 1 Hz or above 1536 kHz, 0, negative, NaN, infinite) leave the previous rate
+    // and line in force.
+    const Row rows[] = {{0.5f, 44099}, {1.0f, 0}, {1.9f, 0}, {2.0f, 1}, {768000.0f, 767999},
+                        {1.0f, 0}, {1536000.0f, 767999}, {1.0f, 0}, {1.0e9f, 0}, {3.4e38f, 0},
+                        {1000000.0f, 767999}, {0.0f, 767999}, {-44100.0f, 767999}, {kNaN, 767999},
+                        {kInf, 767999}, {0.001f, 767999}, {1.0f, 0}, {1e-30f, 0}};
     auto fx = brenmar();
     for (const Row& r : rows) {
         fx->setSampleRate(r.rate);
@@ -274,7 +276,7 @@ TEST(Brenmar, RatesOutsideOneHertzTo768kHzKeepAWorkingLine) {
         EXPECT_EQ(fx->initialDelay(), r.latency) << "rate " << r.rate;
     }
     expectObservedLatency(*fx, 0, 7);
-    fx->setSampleRate(2.5e9f);
+    fx->setSampleRate(1.5e6f);
     fx->suspend();
     expectObservedLatency(*fx, 767999, 4096);
 }

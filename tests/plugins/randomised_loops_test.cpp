@@ -158,6 +158,7 @@ void expectSameSession(const std::string& name, Reference& ref, uint32_t seed, i
     std::mt19937 rng(seed);
     const int32_t numParams = plugin->numParams();
     float rate = 44100.0f;
+    float switchOnRate = 44100.0f;
     std::vector<float> specials = {0.0f, 1.0f, 0.5f, 0.25f, 0.75f, std::pow(89.5f / 90.0f, 4.0f),
                                    std::nextafter(0.0f, 1.0f), std::nextafter(1.0f, 0.0f)};
     for (int block = 0; block < blocks; ++block) {
@@ -179,6 +180,11 @@ void expectSameSession(const std::string& name, Reference& ref, uint32_t seed, i
             plugin->suspend();
             ref.suspend(rate);
             plugin->resume();
+            if (rate != switchOnRate) {  // a switch-on at a new rate sets everything again
+                for (int32_t i = 0; i < numParams; ++i) ref.set(i, ref.get(i), rate);
+                ref.suspend(rate);
+                switchOnRate = rate;
+            }
         }
         const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 31, 33, 255, 256, 257, 511, 513, 4095};
         const std::size_t n = rng() % 3 == 0 ? sizes[rng() % 14] : rng() % 700;

@@ -261,7 +261,7 @@ TEST(Sorvel, HostContract) {
     checkSuspendMidStream("Sorvel", configure);
 }
 
-TEST(Sorvel, RateChangeTakesEffectAtSuspend) {
+TEST(Sorvel, RateChangeTakesEffectAtSuspendAndSwitchOn) {
     const Stereo in = loudSignal(2, 8000, 33);
     const Setting s{kMinus30, kFourToOne, 0.3f, 0.3f, 0.0f, 0.125f};
     auto p = loadPlugin("Sorvel");
@@ -269,8 +269,9 @@ TEST(Sorvel, RateChangeTakesEffectAtSuspend) {
     p->setSampleRate(96000.0f);
     expectNearRelative(render(*p, in, 512), model(in, s, 44100.0, 44100.0), 1e-3, "rate changed, no suspend");
     p->suspend();
-    p->resume();
     expectNearRelative(render(*p, in, 512), model(in, s, 96000.0, 44100.0), 1e-3, "after suspend");
+    p->resume();
+    expectNearRelative(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 1e-3, "switched on at the new rate");
     apply(*p, s);
     p->suspend();
     expectNearRelative(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 1e-3, "times set again");

@@ -214,7 +214,7 @@ TEST(Tavisk, HostContract) {
     checkSuspendMidStream("Tavisk", configure);
 }
 
-TEST(Tavisk, RateChangeTakesEffectAtSuspend) {
+TEST(Tavisk, RateChangeTakesEffectAtSuspendAndSwitchOn) {
     Stereo in = loudSignal(2, 8000, 24);
     const Setting s{0.2f, 0.3f, 0.0f, 1.0f};
     auto p = loadPlugin("Tavisk");
@@ -222,8 +222,9 @@ TEST(Tavisk, RateChangeTakesEffectAtSuspend) {
     p->setSampleRate(96000.0f);
     expectNear(render(*p, in, 512), model(in, s, 44100.0, 44100.0), 5e-4, "rate changed, no suspend");
     p->suspend();
-    p->resume();
     expectNear(render(*p, in, 512), model(in, s, 96000.0, 44100.0), 5e-4, "after suspend");
+    p->resume();
+    expectNear(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 5e-4, "switched on at the new rate");
     apply(*p, s);
     p->suspend();
     expectNear(render(*p, in, 512), model(in, s, 96000.0, 96000.0), 5e-4, "release set again");

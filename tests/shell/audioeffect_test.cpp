@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin.h"
 
@@ -34,15 +37,23 @@ TEST(AudioEffect, KeepsTheLastPlausibleSampleRate) {
     EXPECT_EQ(p.send(vst::effSetSampleRate, 0, 48000.0f), 0);
     EXPECT_EQ(p.getSampleRate(), 48000.0f);
     // Some hosts send 0 before they know their rate; a rate that is not a positive, finite number
-    // would turn every time into a division by zero or NaN.
+    // would turn every time into a division by zero or NaN, one below 1 Hz puts every filter
+    // design out of reach of its formulas, and one far above 768 kHz turns 32-bit filters into
+    // integrators.
     const float nonsense[] = {0.0f, -0.0f, -96000.0f, std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              1e-30f, std::numeric_limits<float>::denorm_min(), 0.999f, 1536001.0f, 1e12f,
+                              std::numeric_limits<float>::max()};
     for (float rate : nonsense) {
         p.send(vst::effSetSampleRate, 0, rate);
         p.send(vst::effSetBlockSizeAndSampleRate, 256, rate);
         EXPECT_EQ(p.getSampleRate(), 48000.0f) << rate;
     }
     EXPECT_EQ(p.getBlockSize(), 256);
+    p.send(vst::effSetSampleRate, 0, 1.0f);
+    EXPECT_EQ(p.getSampleRate(), 1.0f);
+    p.send(vst::effSetSampleRate, 0, 1536000.0f);
+    EXPECT_EQ(p.getSampleRate(), 1536000.0f);
     p.send(vst::effSetBlockSizeAndSampleRate, 64, 96000.0f);
     EXPECT_EQ(p.getSampleRate(), 96000.0f);
     EXPECT_EQ(p.getBlockSize(), 64);
@@ -83,6 +94,49 @@ TEST(AudioEffect, MainsChangedSuspendsOnlyForZero) {
     EXPECT_EQ(c.suspends, 0);
     e->dispatcher(e, vst::effMainsChanged, 0, 0, nullptr, 0.0f);
     EXPECT_EQ(c.suspends, 1);
+}
+
+// Logs the calls a switch-on makes, with the rate each one saw.
+struct CallLog final : AudioEffectX {
+    CallLog() : AudioEffectX(plainHost, 1, 3) {}
+    float values[3] = {0.25f, 0.5f, 2.0f};
+    std::vector<std::string> calls;
+    void setParameter(int32_t index, float value) override {
+        values[index] = value;
+        calls.push_back("set " + std::to_string(index) + "=" + std::to_string(value) + " at " +
+                        std::to_string(static_cast<int>(getSampleRate())));
+    }
+    float getParameter(int32_t index) override { return values[index]; }
+    void suspend() override { calls.push_back("suspend at " + std::to_string(static_cast<int>(getSampleRate()))); }
+    void resume() override { calls.push_back("resume"); }
+    std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+TEST(AudioEffect, SwitchingOnAtANewRateSetsEveryParameterAgainThenSuspends) {
+    CallLog c;
+    vst::AEffect* e = c.getAeffect();
+    auto send = [&](int32_t opcode, intptr_t value, float opt = 0.0f) {
+        EXPECT_EQ(e->dispatcher(e, opcode, 0, value, nullptr, opt), 0);
+    };
+    send(vst::effMainsChanged, 1);  // a new instance remembers 44100
+    EXPECT_EQ(c.take(), std::vector<std::string>{"resume"});
+    send(vst::effSetSampleRate, 0, 48000.0f);
+    EXPECT_TRUE(c.take().empty());
+    send(vst::effMainsChanged, 1);
+    const std::vector<std::string> atNewRate = {"set 0=0.250000 at 48000", "set 1=0.500000 at 48000",
+                                                "set 2=2.000000 at 48000", "suspend at 48000", "resume"};
+    EXPECT_EQ(c.take(), atNewRate);
+    send(vst::effMainsChanged, 1);
+    send(vst::effMainsChanged, 0);
+    send(vst::effMainsChanged, 7);
+    EXPECT_EQ(c.take(), (std::vector<std::string>{"resume", "suspend at 48000", "resume"}));
+    // Rates it ignores are no change; going back is.
+    send(vst::effSetBlockSizeAndSampleRate, 64, std::numeric_limits<float>::quiet_NaN());
+    send(vst::effMainsChanged, 1);
+    EXPECT_EQ(c.take(), std::vector<std::string>{"resume"});
+    send(vst::effSetBlockSizeAndSampleRate, 64, 44100.0f);
+    send(vst::effMainsChanged, 1);
+    EXPECT_EQ(c.take().size(), 5u);
 }
 
 TEST(AudioEffect, BlocksOfNoFramesNeverReachThePlugin) {

@@ -595,7 +595,7 @@ TEST_P(Family, ProcessAddsToWhatTheOutputsHold) {
     }
 }
 
-TEST_P(Family, IgnoresSampleRatesThatAreNotPositiveAndFinite) {
+TEST_P(Family, IgnoresSampleRatesNoHostRunsAt) {
     const FamilyMember& m = expected();
     auto texts = [&](const veskar::host::Plugin& p) {
         std::vector<std::string> t;
@@ -606,7 +606,8 @@ TEST_P(Family, IgnoresSampleRatesThatAreNotPositiveAndFinite) {
     auto q = load();
     for (float rate : {0.0f, -44100.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
                        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                       std::numeric_limits<float>::denorm_min() * -1.0f}) {
+                       std::numeric_limits<float>::denorm_min() * -1.0f, std::numeric_limits<float>::denorm_min(),
+                       1e-30f, 0.5f, 1e12f, 1.7e25f, std::numeric_limits<float>::max()}) {
         EXPECT_EQ(p->dispatch(vst::effSetSampleRate, 0, 0, nullptr, rate), 0);
         EXPECT_EQ(p->dispatch(vst::effSetBlockSizeAndSampleRate, 0, 512, nullptr, rate), 0);
     }

@@ -31,9 +31,16 @@ public:
     virtual void close() {}
     virtual void suspend() {}
     virtual void resume() {}
-    /** Stores the rate; a rate that is not a positive finite number is ignored. */
+    /** The rates the layer takes from a host. No host runs below 1 Hz, where every time would be
+     *  shorter than a sample and every filter frequency far beyond half the rate, nor anywhere
+     *  near twice 768 kHz, the highest rate hosts offer; far above it the 32-bit filter
+     *  coefficients round to poles on the unit circle and a filter never forgets. */
+    static constexpr float kMinSampleRate = 1.0f;
+    static constexpr float kMaxSampleRate = 1536000.0f;
+    /** Stores the rate; a rate that is not a number from kMinSampleRate to kMaxSampleRate is
+     *  ignored. */
     virtual void setSampleRate(float rate) {
-        if (std::isfinite(rate) && rate > 0.0f) sampleRate.store(rate, std::memory_order_relaxed);
+        if (rate >= kMinSampleRate && rate <= kMaxSampleRate) sampleRate.store(rate, std::memory_order_relaxed);
     }
     virtual void setBlockSize(int32_t size) { blockSize.store(size, std::memory_order_relaxed); }
 
@@ -63,11 +70,20 @@ public:
     virtual void long2string(int32_t value, char* text);
 
 protected:
+    /**
+     * Runs on every switch-on: when the rate differs from the one of the last switch-on (44100
+     * for a new instance), sets every parameter again to its own value at the current rate and
+     * suspends, so that nothing computed at the old rate survives; then remembers the rate.
+     * May allocate; the host never switches on during a block.
+     */
+    void switchOnAtRate();
+
     vst::AEffect cEffect{};
     vst::HostCallback audioMaster;
     std::atomic<float> sampleRate{44100.0f};
     std::atomic<int32_t> blockSize{1024};
     int32_t curProgram = 0;
+    float switchOnRate = 44100.0f;  // the rate at the last switch-on; only the dispatcher uses it
 };
 
 /** The 2.x extensions: identity, pins, categories and capability queries. */

@@ -144,12 +144,25 @@ intptr_t AudioEffect::dispatcher(int32_t opcode, int32_t index, intptr_t value, 
             if (value == 0) {
                 suspend();
             } else {
+                switchOnAtRate();
                 resume();
             }
             return 0;
         default:
             return 0;
     }
+}
+
+void AudioEffect::switchOnAtRate() {
+    const float rate = getSampleRate();
+    if (rate == switchOnRate) return;
+    // Every value derived from the rate is recomputed as a host would have it recomputed:
+    // each parameter set again to what it reads back, in index order, then a suspend.
+    for (int32_t index = 0; index < cEffect.numParams; ++index) {
+        setParameter(index, getParameter(index));
+    }
+    suspend();
+    switchOnRate = rate;
 }
 
 void AudioEffect::setParameter(int32_t /*index*/, float /*value*/) {}

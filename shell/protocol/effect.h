@@ -15,7 +15,7 @@ namespace veskar {
 /**
  * The instance built from a plug-in description P:
  *
- *   using Settings = ...;   the set a block reads, published whole (shell/published.h)
+ *   using Settings = ...;   the set a block reads, published whole (published.h)
  *   using State = ...;      the audio side's memories, touched by the audio entries and suspend
  *   static constexpr Identity identity;
  *   static constexpr const auto& table = ...;         its ParamTable<Settings, N>
