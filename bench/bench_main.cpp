@@ -30,7 +30,12 @@ public:
             if (!median && !single) continue;
             const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             const std::string& name = run.run_name.function_name;
+            // The table holds the cases streamed in blocks ("label/512"); others only print.
             const std::size_t slash = name.rfind('/');
+            if (slash == std::string::npos || slash + 1 >= name.size() ||
+                name.find_first_not_of("0123456789", slash + 1) != std::string::npos) {
+                continue;
+            }
             const std::string label = name.substr(0, slash);
             const int block = std::stoi(name.substr(slash + 1));
             if (!figures_.count(label)) order_.push_back(label);

@@ -229,15 +229,7 @@ const std::vector<float>& signalChannel(Signal s, int channel) {
 }
 
 std::string findPeer(const std::string& fileName) {
-    std::vector<std::string> dirs;
-    if (const char* env = std::getenv("VST_PATH")) {
-        std::string all = env;
-        for (std::size_t start = 0; start <= all.size();) {
-            const std::size_t end = std::min(all.find(':', start), all.size());
-            if (end > start) dirs.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    std::vector<std::string> dirs = host::vstPathFolders();
     for (const char* d : {"/usr/lib/vst", "/usr/local/lib/vst"}) dirs.emplace_back(d);
     if (const char* home = std::getenv("HOME")) dirs.push_back(std::string(home) + "/.vst");
     for (const std::string& d : std::vector<std::string>(dirs)) dirs.push_back(d + "/lsp-plugins");

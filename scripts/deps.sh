@@ -1,10 +1,13 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
-# The benchmarks, and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# Without these nothing builds or tests (the command-line host reads and writes audio files with
+# libsndfile, measures loudness with libebur128 and writes JSON with nlohmann-json).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
+                          libebur128-dev nlohmann-json3-dev)
+# The benchmarks, the third-party plug-in that the side-by-side and unit tests load, the JSON
+# schema check (python3-jsonschema) and the GNU parallel example of veskar's batch rendering.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel)
 # The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
 VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
