@@ -230,15 +230,7 @@ const std::vector<float>& signalChannel(Signal s, int channel) {
 }
 
 std::string findPeer(const std::string& fileName) {
-    std::vector<std::string> dirs;
-    if (const char* env = std::getenv("VST_PATH")) {
-        std::string all = env;
-        for (std::size_t start = 0; start <= all.size();) {
-            const std::size_t end = std::min(all.find(':', start), all.size());
-            if (end > start) dirs.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    std::vector<std::string> dirs = host::vstPathFolders();
     for (const char* d : {"/usr/lib/vst", "/usr/local/lib/vst"}) dirs.emplace_back(d);
     if (const char* home = std::getenv("HOME")) dirs.push_back(std::string(home) + "/.vst");
     for (const std::string& d : std::vector<std::string>(dirs)) dirs.push_back(d + "/lsp-plugins");
@@ -277,7 +269,12 @@ void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
         if (!median && !single) continue;
         const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
         const std::string& name = run.run_name.function_name;
+        // The table holds the cases streamed in blocks ("label/512"); others only print.
         const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= name.size() ||
+            name.find_first_not_of("0123456789", slash + 1) != std::string::npos) {
+            continue;
+        }
         const std::string label = name.substr(0, slash);
         const int block = std::stoi(name.substr(slash + 1));
         if (!figures_.count(label)) order_.push_back(label);

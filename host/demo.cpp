@@ -198,17 +198,20 @@ const std::vector<DemoCase>& demoCases() {
             {"Gain:1", 0.09175f},     // low shelf at 240 Hz, −4 dB
             {"Gain:4", 0.75f},        // peak at 2500 Hz, +6 dB
             {"Gain:5", 0.70412f}}}}},  // high shelf at 12 kHz, +4 dB
-        {"brenmar.wav", "maximiser at -10 dB: up to 9.5 dB louder, every half-wave's peak held at -0.5 dB", false,
+        {"brenmar.wav", "maximiser at -10 dB: about 7 LU louder, every half-wave's sample peak held at -0.5 dB; between the "
+         "samples the true peaks reach about +1.5 dBTP", false,
          {{"Brenmar",
            {{"Threshold", 0.5f},      // 20 × raw − 20 = −10 dB
             {"Release", 0.3f},        // 2.5 × raw³ s = 67.5 ms
             {"Ceiling", 0.91667f}}}}},  // 6 × raw − 6 = −0.5 dB
-        {"tavisk.wav", "limiter at -8 dB: quiet bars up to 7.5 dB up, peaks held at -1 dB", false,
+        {"tavisk.wav", "limiter at -8 dB: quiet bars up to 7.5 dB up, sample peaks held at -1 dB; true peaks reach about "
+         "+0.9 dBTP", false,
          {{"Tavisk",
            {{"Threshold", 0.6f},      // −8 dB
             {"Release", 0.4f},        // 2.5 × raw³ s = 160 ms
             {"Ceiling", 0.91667f}}}}},  // −0.5 dB, applied twice: peaks at −1 dB
-        {"kestrin.wav", "limiter at -6 dB: quiet bars up to 6 dB up, peaks held at -1 dB", false,
+        {"kestrin.wav", "limiter at -6 dB: quiet bars up to 6 dB up, sample peaks held at -1 dB; true peaks reach about "
+         "+0.7 dBTP", false,
          {{"Kestrin",
            {{"Threshold", 0.7f},      // −6 dB
             {"Out Ceiling", 0.83333f}}}}},  // −1 dB
@@ -227,7 +230,8 @@ const std::vector<DemoCase>& demoCases() {
             {"Ratio", 0.5625f},       // 4:1
             {"Attack", 0.2f},         // 1.6 ms
             {"Release", 0.3f}}}}},    // 2.5 × raw³ s = 67.5 ms
-        {"mastering.wav", "mastering chain: high-pass and air, gentle compression, then 6 dB more loudness", false,
+        {"mastering.wav", "mastering chain: high-pass and air, gentle compression, then Brenmar brings it back to the "
+         "input's loudness, sample peaks at -0.3 dB and true peaks about +0.1 dBTP", false,
          {{"Quillet",
            {{"Highpass", 0.10138f},   // 30 Hz
             {"Gain:5", 0.64434f}}},   // high shelf +2 dB
@@ -263,12 +267,6 @@ std::string chainText(const DemoCase& c) {
     std::string s;
     for (const auto& step : c.chain) s += (s.empty() ? "" : " > ") + std::string(step.plugin);
     return s;
-}
-
-std::string rawText(float v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
-    return text;
 }
 
 }  // namespace
@@ -361,12 +359,13 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         request.progress = !quiet && stderrIsTerminal();
         request.progressLabel = c.file;
+        request.measureLoudness = !quiet;
         try {
             const RenderSummary summary = render(request);
             DemoRow row{c.file, chainText(c) + ": " + c.shows, {}, summary.chain, audioSeconds};
             for (const auto& st : summary.stages) {
                 std::string line;
-                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + s;
+                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + settingText(s);
                 if (!line.empty()) row.details.push_back(st.name + ": " + line);
             }
             rows.push_back(std::move(row));

@@ -1,14 +1,16 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-# The LV2 edition builds against lv2-dev and is tested through lilv and the LV2 tools
-# (lilv-utils: lv2ls, lv2info, lv2apply; sordi: sord_validate).
+# Without these nothing builds or tests (the command-line host reads and writes audio files with
+# libsndfile, measures loudness with libebur128 and writes JSON with nlohmann-json; the LV2
+# edition builds against lv2-dev and is tested through lilv and the LV2 tools: lilv-utils for
+# lv2ls, lv2info and lv2apply, sordi for sord_validate).
 VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
-                          lv2-dev liblilv-dev lilv-utils sordi)
-# The benchmarks with their peers (VST 2 and LV2), and the third-party plug-in that the
-# side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst x42-plugins lsp-plugins-lv2)
+                          libebur128-dev nlohmann-json3-dev lv2-dev liblilv-dev lilv-utils sordi)
+# The benchmarks with their VST 2 and LV2 peers, the third-party plug-in that the side-by-side
+# and unit tests load, the JSON schema check (python3-jsonschema) and the GNU parallel example
+# of veskar's batch rendering.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel x42-plugins lsp-plugins-lv2)
 # The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
 VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
