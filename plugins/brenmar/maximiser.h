@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "output.h"
 #include "params.h"
 
 namespace veskar::brenmar {
@@ -37,9 +38,8 @@ struct Channel {
     float channelGain = 1.0f;       // gain for the next segment, at most 1
 };
 
-/** What an audio entry does with a result: processReplacing overwrites within ±10, process
- *  adds within ±ceilingGain. */
-enum class Output { Replace, Accumulate };
+// processReplacing (Output::Replace) overwrites within ±10, process (Output::Accumulate) adds
+// within ±ceilingGain.
 
 namespace detail {
 enum class Recovery;
@@ -92,12 +92,12 @@ public:
 
     /** The plain per-frame algorithm, step by step; the reference for process(). */
     template <Output O>
-    void processReference(const Params& p, const float* in0, const float* in1, float* out0,
+    void processReference(const Settings& p, const float* in0, const float* in1, float* out0,
                           float* out1, int32_t frames);
 
     /** The same results as processReference, faster. */
     template <Output O>
-    void process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+    void process(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                  int32_t frames);
 
 private:
@@ -112,26 +112,18 @@ private:
     };
 
     template <Output O, detail::Recovery R>
-    void run(const Params& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
+    void run(const Settings& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
     /** For Release 0 (every gain back to 1 after each frame) and lines longer than a chunk. */
     template <Output O>
-    void runChunked(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+    void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
 
     template <Output O>
-    static float limit(const Params& p, float y) {
+    static float limit(const Settings& p, float y) {
         const float bound = O == Output::Replace ? 10.0f : p.ceilingGain;
         if (y <= -bound) return -bound;
         if (y >= bound) return bound;
         return y;
-    }
-    template <Output O>
-    static void emit(float* out, float y) {
-        if constexpr (O == Output::Replace) {
-            *out = y;
-        } else {
-            *out += y;
-        }
     }
 
     Allocate allocate_;
@@ -144,7 +136,7 @@ private:
 };
 
 template <Output O>
-void Maximiser::processReference(const Params& p, const float* in0, const float* in1, float* out0,
+void Maximiser::processReference(const Settings& p, const float* in0, const float* in1, float* out0,
                                  float* out1, int32_t frames) {
     const int32_t n = length_;
     float* const buf[kChannels] = {buffer_[0].get(), buffer_[1].get()};
@@ -183,7 +175,7 @@ void Maximiser::processReference(const Params& p, const float* in0, const float*
             }
         }
         for (int c = 0; c < kChannels; ++c) {
-            emit<O>(out[c] + i, limit<O>(p, p.makeUpFactor * buf[c][writeIndex_]));
+            store<O>(out[c][i], limit<O>(p, p.makeUpFactor * buf[c][writeIndex_]));
         }
     }
 }
@@ -219,7 +211,9 @@ struct Lane {
     float gain;
     bool wasPositive;
 
-    /** Steps 2 to 4 for the sample x just stored at w. */
+    /** Takes the sample x just stored at w: tracks the segment's peak; at a sign change lowers
+     *  the gain to what holds that peak at the threshold, scales the segment that ended by it
+     *  and starts a new one, as a segment of n samples also does. */
     void step(float x, int32_t w, int32_t n, float threshold) {
         const bool positive = x > 0.0f;
         peak = std::max(peak, std::fabs(x));
@@ -270,7 +264,7 @@ struct Lane {
 }  // namespace detail
 
 template <Output O>
-void Maximiser::process(const Params& p, const float* in0, const float* in1, float* out0, float* out1,
+void Maximiser::process(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
@@ -291,7 +285,7 @@ void Maximiser::process(const Params& p, const float* in0, const float* in1, flo
 
 // Kept out of line so that each loop is laid out on its own, whichever the host entry.
 template <Output O, detail::Recovery R>
-[[gnu::noinline]] void Maximiser::run(const Params& p, const float* in0, const float* in1, float* out0,
+[[gnu::noinline]] void Maximiser::run(const Settings& p, const float* in0, const float* in1, float* out0,
                                       float* out1, int32_t frames) {
     const int32_t n = length_;
     const float threshold = p.thresholdGain;
@@ -315,8 +309,8 @@ template <Output O, detail::Recovery R>
         lane[1].template recover<R>(coef);
         const float y0 = limit<O>(p, makeUp * lane[0].buf[w]);
         const float y1 = limit<O>(p, makeUp * lane[1].buf[w]);
-        emit<O>(out0 + i, y0);
-        emit<O>(out1 + i, y1);
+        store<O>(out0[i], y0);
+        store<O>(out1[i], y1);
     }
     writeIndex_ = w;
     for (int c = 0; c < kChannels; ++c) {
@@ -334,7 +328,7 @@ template <Output O, detail::Recovery R>
  * scaled at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O>
-[[gnu::noinline]] void Maximiser::runChunked(const Params& p, const float* in0, const float* in1,
+[[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
@@ -379,8 +373,8 @@ template <Output O>
             float* dst = out[c] + done;
             const int32_t start = w + 1 == n ? 0 : w + 1;
             const int32_t head = std::min(m, n - start);
-            for (int32_t j = 0; j < head; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[start + j]));
-            for (int32_t j = head; j < m; ++j) emit<O>(dst + j, limit<O>(p, makeUp * buf[j - head]));
+            for (int32_t j = 0; j < head; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[start + j]));
+            for (int32_t j = head; j < m; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[j - head]));
             // Inputs: slots w .. w + m − 1.
             const int32_t room = std::min(m, n - w);
             std::copy_n(copy, room, buf + w);

@@ -1,27 +1,22 @@
-// Brenmar's parameter table and the working values derived from the host's raw values.
+// Brenmar's working values derived from the host's raw values, and its parameter table.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "dynamics.h"
-#include "plugin.h"
+#include "param_table.h"
 
 namespace veskar::brenmar {
 
 enum Param : int32_t { kThreshold, kRelease, kCeiling, kNumParams };
 
-inline constexpr ParamInfo kParams[kNumParams] = {
-    {"Threshold", "dB", 1.0f},
-    {"Release", "ms", 0.0f},
-    {"Ceiling", "dB", 1.0f},
-};
-
 /** Raw values and everything the audio loop reads, published to it as a whole. */
-struct Params {
-    float thresholdRaw = 1.0f;
-    float releaseRaw = 0.0f;
-    float ceilingRaw = 1.0f;
+struct Settings {
+    float thresholdRaw = defaultRaw(kThreshold);
+    float releaseRaw = defaultRaw(kRelease);
+    float ceilingRaw = defaultRaw(kCeiling);
     float thresholdGain = 1.0f;
     float releaseSamples = 0.0f;
     float releaseCoef = 0.0f;  // exp(−6 / 0 · ln2/6): never divided by while Release is 0
@@ -34,6 +29,8 @@ struct Params {
         switch (index) {
             case kThreshold:
                 thresholdRaw = v;
+                // raw × 20 − 20 in float, on purpose: Tavisk forms the same curve in double
+                // (gainFromRaw), and the two gains differ on almost half of all raw values.
                 thresholdGain = static_cast<float>(std::exp((v * 20.0f + -20.0f) * kLogPerDb));
                 break;
             case kRelease:
@@ -44,6 +41,7 @@ struct Params {
                 break;
             case kCeiling:
                 ceilingRaw = v;
+                // In float on purpose, as the threshold (Tavisk's ceiling is formed in double).
                 ceilingGain = static_cast<float>(std::exp((v * 6.0f + -6.0f) * kLogPerDb));
                 break;
             default:
@@ -52,15 +50,20 @@ struct Params {
         makeUpFactor = ceilingGain / thresholdGain;
     }
 
-    /** The raw value getParameter answers; 0 for an index outside the table. */
-    float raw(int32_t index) const {
-        switch (index) {
-            case kThreshold: return thresholdRaw;
-            case kRelease: return releaseRaw;
-            case kCeiling: return ceilingRaw;
-            default: return 0.0f;
-        }
-    }
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 };
+
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
+    {"Release", "ms", 0.0f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
+    {"Ceiling", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 }  // namespace veskar::brenmar

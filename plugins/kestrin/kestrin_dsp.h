@@ -3,22 +3,23 @@
 // and scaled by the ceiling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dynamics.h"
+#include "effect.h"
+#include "param_table.h"
 
 namespace veskar::kestrin {
 
 enum Param : int32_t { kThreshold, kCeiling, kSaturation, kNumParams };
 
-/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
-inline constexpr double kDetectorK = 49.96833359078612;
 
 /** Raw values and the working values derived from them: what a block reads. */
-struct Params {
-    float thresholdRaw = 1.0f;
+struct Settings {
+    float thresholdRaw = defaultRaw(kThreshold);
     float thresholdGain = 1.0f;
-    float ceilingRaw = 1.0f;
+    float ceilingRaw = defaultRaw(kCeiling);
     float ceilingGain = 1.0f;
     SineSaturation saturation;
 
@@ -40,15 +41,23 @@ struct Params {
         }
     }
 
-    float get(int32_t index) const {
-        switch (index) {
-            case kThreshold: return thresholdRaw;
-            case kCeiling: return ceilingRaw;
-            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
-            default: return 0.0f;
-        }
-    }
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 };
+
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
+    {"Out Ceiling", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+    {"Saturation", "%", 0.0f, Format::Float,
+     [](const Settings& s) { return Shown::number(200.0f * s.saturation.saturationAmount); },
+     derived<Settings>([](const Settings& s) { return s.saturation.saturationAmount + s.saturation.saturationAmount; }),
+     Curve::Linear},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
 struct State {
@@ -62,19 +71,11 @@ struct State {
     }
 };
 
-template <bool Accumulate>
-inline void store(float* out, int32_t i, float v) {
-    if constexpr (Accumulate) {
-        out[i] += v;
-    } else {
-        out[i] = v;
-    }
-}
-
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
-template <bool Accumulate>
-void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
+template <Output O>
+void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
         const float left = in0[i];
@@ -90,16 +91,16 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
             l = p.saturation.apply(l);
             r = p.saturation.apply(r);
         }
-        store<Accumulate>(out0, i, p.ceilingGain * l);
-        store<Accumulate>(out1, i, p.ceilingGain * r);
+        store<O>(out0[i], p.ceilingGain * l);
+        store<O>(out1[i], p.ceilingGain * r);
     }
     keepFinite(s.envelope, 0.0f);
 }
 
 /** The chunked loop: the envelope recursion alone in a scalar pass, then everything that does
  *  not feed back in passes over the chunk that the compiler vectorises. */
-template <bool Accumulate, bool Saturate, bool Fma>
-[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+template <Output O, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const PeakFollower detector = s.detector;
     const float threshold = p.thresholdGain;
@@ -129,44 +130,49 @@ template <bool Accumulate, bool Saturate, bool Fma>
             v = saturated;
         }
         // Only now are outputs written: the chunk's inputs have all been read.
-        writeScaled<Accumulate>(out0 + pos, v, ceiling, n);
-        writeScaled<Accumulate>(out1 + pos, v + n, ceiling, n);
+        writeScaled<O>(out0 + pos, v, ceiling, n);
+        writeScaled<O>(out1 + pos, v + n, ceiling, n);
     }
     s.envelope = envelope;
     keepFinite(s.envelope, 0.0f);
 }
 
-template <bool Accumulate, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    if (p.saturation.active()) {
-        runChunks<Accumulate, true, Fma>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<Accumulate, false, Fma>(p, s, in0, in1, out0, out1, frames);
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
+struct Chunked {
+    template <Output O, bool Fma>
+    [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                                           float* out1, int32_t frames) {
+        if (p.saturation.active()) {
+            runChunks<O, true, Fma>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<O, false, Fma>(p, s, in0, in1, out0, out1, frames);
+        }
     }
-}
-
-template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
-                                float* out1, int32_t frames) {
-    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
-}
-
-template <bool Accumulate>
-void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-                 int32_t frames) {
-    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
-}
+};
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
-void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+template <Output O>
+void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
-    if (s.wide) {
-        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    }
+    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
+
+/** Kestrin as the shell's Effect builds it. */
+struct Kestrin {
+    using Settings = kestrin::Settings;
+    using State = kestrin::State;
+    static constexpr Identity identity{"Kestrin", fourCC("TVK4"), 2, 2};
+    static constexpr const auto& table = kTable;
+
+    static Settings initial(double /*rate*/) { return Settings{}; }
+    static void set(Settings& s, int32_t index, float raw, double /*rate*/) {
+        s.set(index, raw);
+    }
+    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
+    template <Output O>
+    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
+        kestrin::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
+    }
+};
 
 }  // namespace veskar::kestrin

@@ -32,7 +32,7 @@ constexpr veskar::Identity kIdentity{"Lunder", veskar::fourCC("OBRK"), 2, 2};
 
 class AVst final : public veskar::Plugin {
 public:
-    explicit AVst(vst::HostCallback audioMaster) : Plugin(audioMaster, kIdentity, nullptr, 0) {}
+    explicit AVst(vst::HostCallback audioMaster) : Plugin(audioMaster, kIdentity, 0) {}
 
     void setParameter(int32_t, float) override {}
     float getParameter(int32_t) override { return std::bit_cast<float>(UINT32_C(0x7FC00000)); }

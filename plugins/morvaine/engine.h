@@ -14,7 +14,6 @@
 #endif
 
 #include "biquad.h"
-#include "cpu.h"
 #include "dynamics.h"
 #include "fast_math.h"
 #include "settings.h"
@@ -123,30 +122,30 @@ public:
     static constexpr int32_t kChunk = 256;
 
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
-    template <bool Accumulate>
-    void run(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    template <Output O>
+    void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
         if (s.feedMode == 0.0f || s.feedMode == 2.0f) {
-            runChunks<Accumulate>(s, in, out, frames);
+            runChunks<O>(s, in, out, frames);
         } else {
-            runFrames<Accumulate>(s, in, out, frames);  // the source depends on the last frame
+            runFrames<O>(s, in, out, frames);  // the source depends on the last frame
         }
         endBlock();
     }
 
-    /** The plain per-frame reference of run (same resets, same guard). */
-    template <bool Accumulate>
-    void runReference(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    /** The plain per-frame reference of process (same resets, same guard). */
+    template <Output O>
+    void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
-        runFrames<Accumulate>(s, in, out, frames);
+        runFrames<O>(s, in, out, frames);
         endBlock();
     }
 
     /** Whether the 256-bit kernels run (where the processor has them; tests switch them off to
      *  compare). Results are the same either way. */
-    void useAvx2(bool on) { avx2_ = on && hasAvx2(); }
+    void useAvx2(bool on) { avx2_ = on && cpuHasAvx2Fma(); }
     bool usesAvx2() const { return avx2_; }
 
     float currentGain() const { return currentGain_; }
@@ -430,17 +429,8 @@ private:
         currentGain_ = g.current;
     }
 
-    template <bool Accumulate>
-    static void emit(float* out, int32_t i, float v) {
-        if constexpr (Accumulate) {
-            out[i] += v;
-        } else {
-            out[i] = v;
-        }
-    }
-
     /** Every stage frame by frame, as the chain is defined. */
-    template <bool Accumulate>
+    template <Output O>
     void runFrames(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         const float* in0 = in[0];
         const float* in1 = in[1];
@@ -480,8 +470,8 @@ private:
                 o0 = s0;
                 o1 = s1;
             }
-            emit<Accumulate>(out0, i, o0);
-            emit<Accumulate>(out1, i, o1);
+            store<O>(out0[i], o0);
+            store<O>(out1[i], o1);
         }
     }
 
@@ -492,7 +482,7 @@ private:
      * sample of a chunk is read before any output of it is written, so shared input and
      * output buffers are safe.
      */
-    template <bool Accumulate>
+    template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         lastLevel_ = std::numeric_limits<float>::quiet_NaN();
         for (int32_t pos = 0; pos < frames; pos += kChunk) {
@@ -505,11 +495,11 @@ private:
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
             if (s.listenMode == 0.0f) {
-                outputPass<Accumulate>(s, out0, out1, n);
+                outputPass<O>(s, out0, out1, n);
             } else {
                 for (int32_t i = 0; i < n; ++i) {
-                    emit<Accumulate>(out0, i, side_[2 * i]);
-                    emit<Accumulate>(out1, i, side_[2 * i + 1]);
+                    store<O>(out0[i], side_[2 * i]);
+                    store<O>(out1[i], side_[2 * i + 1]);
                 }
                 wet0_ = main0_[n - 1];
                 wet1_ = main1_[n - 1];
@@ -928,7 +918,7 @@ private:
         lastCurve_ = runGain_[k];
     }
 
-    template <bool Accumulate>
+    template <Output O>
     void outputPass(const Settings& s, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
@@ -937,7 +927,7 @@ private:
             const SaturationLaw law(s);
 #if defined(__SSE2__)
             if (law.scale >= -kFastSinRange && law.scale <= kFastSinRange) {
-                saturatedOutput<Accumulate>(s, law, out0, out1, n);
+                saturatedOutput<O>(s, law, out0, out1, n);
                 return;
             }
 #endif
@@ -946,8 +936,8 @@ private:
                 const float x1 = main1_[i];
                 w0 = law.apply(x0 * gain_[i] * factor);
                 w1 = law.apply(x1 * gain_[i] * factor);
-                emit<Accumulate>(out0, i, dry * x0 + w0);
-                emit<Accumulate>(out1, i, dry * x1 + w1);
+                store<O>(out0[i], dry * x0 + w0);
+                store<O>(out1[i], dry * x1 + w1);
             }
         } else {
             for (int32_t i = 0; i < n; ++i) {
@@ -955,8 +945,8 @@ private:
                 const float x1 = main1_[i];
                 w0 = x0 * gain_[i] * factor;
                 w1 = x1 * gain_[i] * factor;
-                emit<Accumulate>(out0, i, dry * x0 + w0);
-                emit<Accumulate>(out1, i, dry * x1 + w1);
+                store<O>(out0[i], dry * x0 + w0);
+                store<O>(out1[i], dry * x1 + w1);
             }
         }
         wet0_ = w0;
@@ -967,7 +957,7 @@ private:
     /** The saturated output in three passes: the wet samples limited to ±1 (four at a time),
      *  the normalised sines (both channels of a frame in one vector, as SaturationLaw::apply
      *  computes them; |scale| ≤ kFastSinRange, so fastSin never falls back), and the dry mix. */
-    template <bool Accumulate>
+    template <Output O>
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
@@ -1016,7 +1006,7 @@ private:
                 const __m128 w1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
                 __m128 o0 = _mm_add_ps(_mm_mul_ps(d, _mm_load_ps(main0_ + i)), w0);
                 __m128 o1 = _mm_add_ps(_mm_mul_ps(d, _mm_load_ps(main1_ + i)), w1);
-                if constexpr (Accumulate) {
+                if constexpr (O == Output::Accumulate) {
                     o0 = _mm_add_ps(_mm_loadu_ps(out0 + i), o0);
                     o1 = _mm_add_ps(_mm_loadu_ps(out1 + i), o1);
                 }
@@ -1024,8 +1014,8 @@ private:
                 _mm_storeu_ps(out1 + i, o1);
             }
             for (; i < n; ++i) {
-                emit<Accumulate>(out0, i, dry * main0_[i] + wet_[2 * i]);
-                emit<Accumulate>(out1, i, dry * main1_[i] + wet_[2 * i + 1]);
+                store<O>(out0[i], dry * main0_[i] + wet_[2 * i]);
+                store<O>(out1[i], dry * main1_[i] + wet_[2 * i + 1]);
             }
         }
         wet0_ = wet_[2 * n - 2];
@@ -1060,7 +1050,7 @@ private:
     }
 #endif
 
-    bool avx2_ = hasAvx2();
+    bool avx2_ = cpuHasAvx2Fma();
 
     // Side-chain.
     BiquadMemory memory_[3][2]{};  // low-pass, peaking, high-pass × channel

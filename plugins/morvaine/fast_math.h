@@ -11,6 +11,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include "numbers.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,11 +40,7 @@ inline V splat(double c) {
 }
 
 namespace detail {
-constexpr double kLn2Hi = 6.93147180369123816490e-01;  // n × kLn2Hi is exact for |n| < 2^11
-constexpr double kLn2Lo = 1.90821492927058770002e-10;
-constexpr double kLog2e = 1.44269504088896338700e+00;
 constexpr double kSqrt2 = 1.41421356237309504880;
-constexpr double kRoundShift = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
 constexpr double kLogMin = 2.2250738585072014e-308;  // fastLog's range: the positive normal doubles
 constexpr double kLogMax = 1.7976931348623157e308;
 constexpr double kExpLimit = 708.0;  // fastExp's range: |x| below this

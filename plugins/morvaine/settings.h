@@ -1,14 +1,15 @@
-// Morvaine's parameter table and the working values the audio thread reads as one set.
+// Morvaine's working values, which the audio thread reads as one set, and its parameter table.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "biquad.h"
 #include "dynamics.h"
 #include "fast_math.h"
-#include "plugin.h"
+#include "param_table.h"
 
 namespace veskar::morvaine {
 
@@ -38,33 +39,6 @@ enum Param : int32_t {
     kNumParams
 };
 
-inline constexpr Identity kIdentity{"Morvaine", fourCC("RNTW"), 4, 2};
-
-inline constexpr ParamInfo kParams[kNumParams] = {
-    {"Threshold", "dB", 1.0f},
-    {"Ratio", ":1", 0.0f},
-    {"Knee", "dB", 0.0f},
-    {"Attack Start", "ms", 0.5f},
-    {"Attack", "ms", 0.37606031f},
-    {"Attack Shape", "Curve", 0.0f},
-    {"Release", "ms", 0.43088692f},
-    {"Release Shape", "Curve", 0.0f},
-    {"Envelope Detector", "Mode", 0.5f},
-    {"Smoothen Envelope", "%", 0.5f},
-    {"RMS Size", "ms", 0.0f},
-    {"Low-Pass", "Hz", 1.0f},
-    {"Peak", "Hz", 0.47023678f},
-    {"Width", "Oct", 0.43808583f},
-    {"Gain", "dB", 0.5f},
-    {"High-Pass", "Hz", 0.0f},
-    {"Listen", "Mode", 0.0f},
-    {"Feed", "Mode", 0.0f},
-    {"Make-Up", "Mode", 0.0f},
-    {"Output", "dB", 0.125f},
-    {"Saturation", "%", 0.0f},
-    {"Dry Mix", "dB", 0.0f},
-};
-
 /** Most slots a window buffer may have, whatever the host's rate or value (16 MB of floats). */
 inline constexpr uint32_t kMaxWindowSlots = 1u << 22;
 
@@ -85,28 +59,28 @@ struct BufferRefs {
  *  requests. Published whole, so no block mixes a new value with an old partner. */
 struct Settings {
     // Host values that getParameter returns as they were set.
-    float thresholdRaw = 1.0f;
-    float ratioRaw = 0.0f;
-    float kneeRaw = 0.0f;
+    float thresholdRaw = defaultRaw(kThreshold);
+    float ratioRaw = defaultRaw(kRatio);
+    float kneeRaw = defaultRaw(kKnee);
     float attackStartOffset = 0.0f;  // raw − 0.5
-    float attackRaw = 0.37606031f;
-    float releaseRaw = 0.43088692f;
-    float smoothRaw = 0.5f;
-    float rmsRaw = 0.0f;
-    float lowPassRaw = 1.0f;
-    float peakRaw = 0.47023678f;
-    float gainRaw = 0.5f;
-    float highPassRaw = 0.0f;
-    float outputRaw = 0.125f;
-    float dryRaw = 0.0f;
+    float attackRaw = defaultRaw(kAttack);
+    float releaseRaw = defaultRaw(kRelease);
+    float smoothRaw = defaultRaw(kSmoothenEnvelope);
+    float rmsRaw = defaultRaw(kRmsSize);
+    float lowPassRaw = defaultRaw(kLowPass);
+    float peakRaw = defaultRaw(kPeak);
+    float gainRaw = defaultRaw(kGain);
+    float highPassRaw = defaultRaw(kHighPass);
+    float outputRaw = defaultRaw(kOutput);
+    float dryRaw = defaultRaw(kDryMix);
 
     // Switches, as whole numbers held in floats.
-    float attackShape = 0.0f;
-    float releaseShape = 0.0f;
+    float attackShape = defaultRaw(kAttackShape);
+    float releaseShape = defaultRaw(kReleaseShape);
     float detectorMode = 1.0f;
-    float listenMode = 0.0f;
+    float listenMode = defaultRaw(kListen);
     float feedMode = 0.0f;
-    float makeUpSwitch = 0.0f;
+    float makeUpSwitch = defaultRaw(kMakeUp);
 
     // Gain computer.
     StaticCurve curve;  // thresholdDb, thresholdGain, slope, knee bounds and slope
@@ -146,6 +120,9 @@ struct Settings {
     uint32_t counterSerial = 0;    // aboveCounter = belowCounter = 0 (every setParameter)
     uint32_t rmsSerial = 0;        // clear the RMS window (RMS Size)
     uint32_t lookAheadSerial = 0;  // clear the look-ahead (Attack Start)
+
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 };
 
 /** A sample count from a length in samples: truncated, 0 for anything not positive (NaN
@@ -169,7 +146,7 @@ inline void refreshReleaseCoef(Settings& s) {
 /** The envelope's corner: 4000 Hz at raw 0, about 7.95 Hz at raw 0.5, 1 Hz at raw 1. */
 inline void designSmoothing(Settings& s, double fs) {
     const double d = 1.0 - static_cast<double>(s.smoothRaw);
-    s.detector.design(6.283185308 * std::pow(4000.0, d * d), fs);
+    s.detector.design(kTwoPi * std::pow(4000.0, d * d), fs);
 }
 
 /** The values of a fresh instance at rate fs, set directly (setParameter is not called). The
@@ -181,7 +158,7 @@ inline Settings defaultSettings(double fs) {
     s.releaseSamples = static_cast<float>(std::max(0.2 * fs, 0.0));
     refreshAttackCoef(s);
     refreshReleaseCoef(s);
-    s.detector.design(49.96833359078612, fs);  // the smoothing formula at raw 0.5
+    s.detector.design(kDetectorK, fs);  // the smoothing formula at raw 0.5
 
     s.lowPass.frequency = static_cast<float>(passFrequencyLimit(fs));
     designLowPass(s.lowPass, fs);
@@ -322,5 +299,80 @@ inline void finishCall(Settings& s) {
     }
     ++s.counterSerial;
 }
+
+inline constexpr const char* kShapeWords[] = {"LOG", "LIN"};
+inline constexpr const char* kDetectorWords[] = {"DISTR", "COMP", "LIMIT"};
+inline constexpr const char* kListenWords[] = {"OUT", "DET+F"};
+inline constexpr const char* kFeedWords[] = {"FF", "FBQ", "SIDE"};
+
+/** The raw values of the switches: floor(raw) for the shapes and Listen, floor(2 raw) for the
+ *  detector and Feed. */
+inline constexpr RawWord kShapeRaw[] = {{"LOG", 0.0f, 1.0f}, {"LIN", 1.0f, 2.0f}};
+inline constexpr RawWord kDetectorRaw[] = {{"DISTR", 0.0f, 0.5f}, {"COMP", 0.5f, 1.0f}, {"LIMIT", 1.0f, 1.5f}};
+inline constexpr RawWord kListenRaw[] = {{"OUT", 0.0f, 1.0f}, {"DET+F", 1.0f, 2.0f}};
+inline constexpr RawWord kFeedRaw[] = {{"FF", 0.0f, 0.5f}, {"FBQ", 0.5f, 1.0f}, {"SIDE", 1.0f, 1.5f}};
+
+/** The parameter table. RMS Size reads "PEAK" while the window has one slot or none, which
+ *  depends on the rate (previewRaw answers for a rate). */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels, [](const Settings& s) { return Shown::number(s.curve.thresholdGain); },
+     stored(&Settings::thresholdRaw)},
+    {"Ratio", ":1", 0.0f, Format::Float, [](const Settings& s) { return ratioShown(s.curve.slope); },
+     stored(&Settings::ratioRaw), Curve::Other, kInfiniteRatio},
+    {"Knee", "dB", 0.0f, Format::Float, [](const Settings& s) { return Shown::number(2.0f * s.curve.kneeHalfWidth); },
+     stored(&Settings::kneeRaw), Curve::Linear},
+    {"Attack Start", "ms", 0.5f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.attackStartSamples); },
+     derived<Settings>([](const Settings& s) { return 0.5f + s.attackStartOffset; })},
+    {"Attack", "ms", 0.37606031f, Format::Milliseconds, [](const Settings& s) { return Shown::number(s.attackSamples); },
+     stored(&Settings::attackRaw)},
+    {"Attack Shape", "Curve", 0.0f, Format::Float, [](const Settings& s) { return wordOf(s.attackShape, kShapeWords); },
+     stored(&Settings::attackShape), Curve::Switch, kShapeRaw},
+    {"Release", "ms", 0.43088692f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
+    {"Release Shape", "Curve", 0.0f, Format::Float,
+     [](const Settings& s) { return wordOf(s.releaseShape, kShapeWords); }, stored(&Settings::releaseShape),
+     Curve::Switch, kShapeRaw},
+    {"Envelope Detector", "Mode", 0.5f, Format::Float,
+     [](const Settings& s) { return wordOf(s.detectorMode, kDetectorWords); },
+     derived<Settings>([](const Settings& s) { return 0.5f * s.detectorMode; }), Curve::Switch, kDetectorRaw},
+    {"Smoothen Envelope", "%", 0.5f, Format::Float, [](const Settings& s) { return Shown::number(100.0f * s.smoothRaw); },
+     stored(&Settings::smoothRaw), Curve::Linear},
+    {"RMS Size", "ms", 0.0f, Format::Milliseconds,
+     [](const Settings& s) {
+         return s.rmsLength <= 1 ? Shown::text("PEAK") : Shown::number(static_cast<float>(s.rmsLength));
+     },
+     stored(&Settings::rmsRaw)},
+    {"Low-Pass", "Hz", 1.0f, Format::Float,
+     [](const Settings& s) { return passFilterShown(s.lowPassRaw, 1.0f, s.lowPass.frequency); },
+     stored(&Settings::lowPassRaw), Curve::Other, kOffAtOne},
+    {"Peak", "Hz", 0.47023678f, Format::Float, [](const Settings& s) { return Shown::number(s.peaking.frequency); },
+     stored(&Settings::peakRaw)},
+    {"Width", "Oct", 0.43808583f, Format::Float, [](const Settings& s) { return Shown::number(s.peaking.width); },
+     derived<Settings>([](const Settings& s) { return rawFromWidth(s.peaking.width); })},
+    {"Gain", "dB", 0.5f, Format::Float,
+     [](const Settings& s) {
+         return s.peaking.gainDb == 0.0f ? Shown::text("OFF") : Shown::number(s.peaking.gainDb);
+     },
+     stored(&Settings::gainRaw), Curve::Other, kOffAtHalf},
+    {"High-Pass", "Hz", 0.0f, Format::Float,
+     [](const Settings& s) { return passFilterShown(s.highPassRaw, 0.0f, s.highPass.frequency); },
+     stored(&Settings::highPassRaw), Curve::Other, kOffAtZero},
+    {"Listen", "Mode", 0.0f, Format::Float, [](const Settings& s) { return wordOf(s.listenMode, kListenWords); },
+     stored(&Settings::listenMode), Curve::Switch, kListenRaw},
+    {"Feed", "Mode", 0.0f, Format::Float, [](const Settings& s) { return wordOf(s.feedMode, kFeedWords); },
+     derived<Settings>([](const Settings& s) { return 0.5f * s.feedMode; }), Curve::Switch, kFeedRaw},
+    {"Make-Up", "Mode", 0.0f, Format::Float, [](const Settings& s) { return wordOf(s.makeUpSwitch, kOffOn); },
+     stored(&Settings::makeUpSwitch), Curve::Switch, kOffOnByCeiling},
+    {"Output", "dB", 0.125f, Format::Decibels, [](const Settings& s) { return Shown::number(s.outputGain); },
+     stored(&Settings::outputRaw)},
+    {"Saturation", "%", 0.0f, Format::Float,
+     [](const Settings& s) { return Shown::number(200.0f * s.saturation.saturationAmount); },
+     derived<Settings>([](const Settings& s) { return 2.0f * s.saturation.saturationAmount; }), Curve::Linear},
+    {"Dry Mix", "dB", 0.0f, Format::Decibels, [](const Settings& s) { return Shown::number(s.dryGain); },
+     stored(&Settings::dryRaw)},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 }  // namespace veskar::morvaine

@@ -11,18 +11,16 @@
 #include <cstdint>
 
 #include "biquad.h"
+#include "cpu.h"
+#include "output.h"
 #include "params.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define VESKAR_QUILLET_PIPELINE 1
-#define VESKAR_QUILLET_AVX2 __attribute__((target("avx2,fma")))
 #endif
 
 namespace veskar::quillet {
-
-/** What an audio entry does with a result: processReplacing overwrites, process adds. */
-enum class Output { Replace, Accumulate };
 
 /** Added to every input sample so that silence never decays into denormal numbers. */
 inline constexpr double kDenormalGuard = 1e-30;
@@ -74,11 +72,11 @@ public:
             return;
         }
 #endif
-        processPlain(s, in, out, frames, mode);
+        processReference(s, in, out, frames, mode);
     }
 
     /** The plain form: every frame through every section that runs, one after the other. */
-    void processPlain(const Settings& s, const float* const* in, float* const* out, int32_t frames,
+    void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                       Output mode) {
         if (frames <= 0) return;
         for (int32_t i = 0; i < frames; ++i) {
@@ -100,8 +98,7 @@ public:
     /** Whether this machine runs the pipelined form. */
     static bool pipelineAvailable() {
 #ifdef VESKAR_QUILLET_PIPELINE
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        return cpuHasAvx2Fma();
 #else
         return false;
 #endif
@@ -155,7 +152,7 @@ private:
     /** Eight samples with the guard added. From 2^-74 up, 1e-30 is less than half the float
      *  spacing on either side of x, so x + 1e-30 rounds back to x; only quieter samples (and
      *  NaN) need the sum formed in double. */
-    VESKAR_QUILLET_AVX2 static __m256 guarded8(__m256 x) {
+    VESKAR_TARGET_AVX2 static __m256 guarded8(__m256 x) {
         const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
         if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-74f), _CMP_NGE_UQ)) == 0) return x;
         const __m256d guard = _mm256_set1_pd(kDenormalGuard);
@@ -166,7 +163,7 @@ private:
 
     /** No section runs: the guard and the output factor. */
     template <bool Add>
-    VESKAR_QUILLET_AVX2 static void passThrough(const Settings& s, const float* const* in, float* const* out,
+    VESKAR_TARGET_AVX2 static void passThrough(const Settings& s, const float* const* in, float* const* out,
                                                 int32_t frames) {
         const float g = s.outputGain;
         const float* in0 = in[0];
@@ -192,7 +189,7 @@ private:
     }
 
     template <int K, bool HighPass, bool Add>
-    VESKAR_QUILLET_AVX2 void pipeline(const Chain& chain, const Settings& s, const float* const* in,
+    VESKAR_TARGET_AVX2 void pipeline(const Chain& chain, const Settings& s, const float* const* in,
                                       float* const* out, int32_t frames);
 #endif
 
@@ -240,10 +237,10 @@ struct Pipeline {
     __m128d gainD;
 
     /** [lo, lo, hi, hi]: one coefficient of two slots, for both channels. */
-    VESKAR_QUILLET_AVX2 static __m256d pair(float lo, float hi) { return _mm256_cvtps_pd(_mm_setr_ps(lo, lo, hi, hi)); }
+    VESKAR_TARGET_AVX2 static __m256d pair(float lo, float hi) { return _mm256_cvtps_pd(_mm_setr_ps(lo, lo, hi, hi)); }
 
     /** The coefficients and memories of the running sections, two slots to a vector. */
-    VESKAR_QUILLET_AVX2 void load(const Chain& chain, const Settings& s, const Equaliser::Memories& mem) {
+    VESKAR_TARGET_AVX2 void load(const Chain& chain, const Settings& s, const Equaliser::Memories& mem) {
         BiquadSection idle;  // the top slot of an odd K: zero coefficients, output ignored
         idle.b0 = idle.b1 = idle.b2 = idle.a1 = idle.a2 = 0.0f;
         const BiquadMemory silent[Equaliser::kChannels] = {};
@@ -277,7 +274,7 @@ struct Pipeline {
 
     /** The memories back into their sections; one that has become infinite or NaN is cleared,
      *  as the plain loop's clearNonFinite() does (a section that does not run cannot turn so). */
-    VESKAR_QUILLET_AVX2 void store(const Chain& chain, Equaliser::Memories& mem) const {
+    VESKAR_TARGET_AVX2 void store(const Chain& chain, Equaliser::Memories& mem) const {
         for (int v = 0; v < V; ++v) {
             __m128 q0 = _mm256_cvtpd_ps(saved.x1[v]), q1 = _mm256_cvtpd_ps(saved.x2[v]);
             __m128 q2 = _mm256_cvtpd_ps(saved.y1[v]), q3 = _mm256_cvtpd_ps(saved.y2[v]);
@@ -294,13 +291,13 @@ struct Pipeline {
     }
 
     /** Frame i of both channels with the guard added: [left, right, 0, 0]. */
-    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline __m128 input(int32_t i) const {
+    [[gnu::always_inline]] VESKAR_TARGET_AVX2 inline __m128 input(int32_t i) const {
         const __m128 x = _mm_unpacklo_ps(_mm_load_ss(in0 + i), _mm_load_ss(in1 + i));
         return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(x), _mm_set1_pd(kDenormalGuard)));
     }
 
     /** The last slot's output of this step, frame m, through the output factor. */
-    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void emit(const State& st, int32_t m) const {
+    [[gnu::always_inline]] VESKAR_TARGET_AVX2 inline void emit(const State& st, int32_t m) const {
         const __m128 y = kLastPair == 0 ? st.yf[V - 1] : _mm_movehl_ps(st.yf[V - 1], st.yf[V - 1]);
         __m128 o;
         if constexpr (Add) {
@@ -316,7 +313,7 @@ struct Pipeline {
     /** One step of every slot; with Masked, only the slots that have a frame at step n keep
      *  what they computed. */
     template <bool Masked>
-    [[gnu::always_inline]] VESKAR_QUILLET_AVX2 inline void step(State& st, __m128 w, int32_t n) const {
+    [[gnu::always_inline]] VESKAR_TARGET_AVX2 inline void step(State& st, __m128 w, int32_t n) const {
         __m256d* const x1 = st.x1;
         __m256d* const x2 = st.x2;
         __m256d* const y1 = st.y1;
@@ -364,7 +361,7 @@ struct Pipeline {
     /** All lanes set when slot j has a frame at step n. */
     long long valid(int j, int32_t n) const { return (j <= n && n - j < frames) ? -1 : 0; }
 
-    VESKAR_QUILLET_AVX2 void run() {
+    VESKAR_TARGET_AVX2 void run() {
         State st = saved;
         const int32_t steps = frames + K - 1;
         int32_t n = 0;
@@ -384,7 +381,7 @@ struct Pipeline {
 }  // namespace detail
 
 template <int K, bool HighPass, bool Add>
-VESKAR_QUILLET_AVX2 void Equaliser::pipeline(const Chain& chain, const Settings& s, const float* const* in,
+VESKAR_TARGET_AVX2 void Equaliser::pipeline(const Chain& chain, const Settings& s, const float* const* in,
                                              float* const* out, int32_t frames) {
     detail::Pipeline<K, HighPass, Add> p;
     p.in0 = in[0];

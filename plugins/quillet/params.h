@@ -1,12 +1,14 @@
-// Quillet's parameters: the table the host sees, the working values they set (six filter
-// sections and the output factor) and the values their display texts show.
+// Quillet's parameters: the working values they set (six filter sections and the output
+// factor) and the table the host sees.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "biquad.h"
-#include "plugin.h"
+#include "numbers.h"
+#include "param_table.h"
 
 namespace veskar::quillet {
 
@@ -32,24 +34,6 @@ enum Param : int32_t {
 /** rawFromWidth(1 octave): what a width control reads back as at construction. */
 inline constexpr float kDefaultWidthRaw = 0.438085824f;
 
-inline constexpr ParamInfo kParams[kNumParams] = {
-    {"Highpass - - - -", "Hz", 0.0f},
-    {"Low Shelving - - - -", "Hz", 0.213951677f},
-    {"Gain", "dB", 0.5f},
-    {"Peaking - - - -", "Hz", 0.201050252f},
-    {"Width", "Oct", kDefaultWidthRaw},
-    {"Gain", "dB", 0.5f},
-    {"Peaking - - - -", "Hz", 0.321180224f},
-    {"Width", "Oct", kDefaultWidthRaw},
-    {"Gain", "dB", 0.5f},
-    {"Peaking - - - -", "Hz", 0.470236778f},
-    {"Width", "Oct", kDefaultWidthRaw},
-    {"Gain", "dB", 0.5f},
-    {"High Shelving - - - -", "Hz", 0.793645382f},
-    {"Gain", "dB", 0.5f},
-    {"Output - - - -", "dB", 0.5f},
-};
-
 /** Band gains span ±24 dB, the output ±12 dB. */
 inline constexpr float kBandGainRange = 24.0f;
 inline constexpr float kOutputGainRange = 12.0f;
@@ -59,12 +43,6 @@ inline constexpr float kOutputGainRange = 12.0f;
  *  width curves would grow without bound. NaN is passed on as it is. */
 inline float curveInput(float raw) { return raw < 0.0f ? 0.0f : (raw > 1.0f ? 1.0f : raw); }
 
-/** What a display text shows: a number for float2string, the word "OFF", or nothing at all. */
-struct Display {
-    enum Kind { Number, Off, Nothing } kind;
-    float value;
-};
-
 /** Every working value of one instance; published whole to the audio thread. */
 struct Settings {
     /** The sections in the order the signal passes them: bands, shelves, high-pass. */
@@ -72,14 +50,17 @@ struct Settings {
     enum Section : int { kPeak1, kPeak2, kPeak3, kLowShelf, kHighShelf, kHighPass };
 
     BiquadSection sections[kNumSections];
-    float highPassRaw = 0.0f;
-    float lowShelfFreqRaw = 0.213951677f, lowShelfGainRaw = 0.5f;
-    float highShelfFreqRaw = 0.793645382f, highShelfGainRaw = 0.5f;
-    float peak1FreqRaw = 0.201050252f, peak1GainRaw = 0.5f;
-    float peak2FreqRaw = 0.321180224f, peak2GainRaw = 0.5f;
-    float peak3FreqRaw = 0.470236778f, peak3GainRaw = 0.5f;
-    float outputRaw = 0.5f;
+    float highPassRaw = defaultRaw(kHighPassFreq);
+    float lowShelfFreqRaw = defaultRaw(kLowShelfFreq), lowShelfGainRaw = defaultRaw(kLowShelfGain);
+    float highShelfFreqRaw = defaultRaw(kHighShelfFreq), highShelfGainRaw = defaultRaw(kHighShelfGain);
+    float peak1FreqRaw = defaultRaw(kPeak1Freq), peak1GainRaw = defaultRaw(kPeak1Gain);
+    float peak2FreqRaw = defaultRaw(kPeak2Freq), peak2GainRaw = defaultRaw(kPeak2Gain);
+    float peak3FreqRaw = defaultRaw(kPeak3Freq), peak3GainRaw = defaultRaw(kPeak3Gain);
+    float outputRaw = defaultRaw(kOutput);
     float outputGain = 1.0f;
+
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 
     /** The state of a new instance, its sections designed at the given rate. */
     static Settings atConstruction(double sampleRate) {
@@ -172,65 +153,59 @@ struct Settings {
             case kOutput:
                 outputRaw = value;
                 outputGain = static_cast<float>(
-                    std::exp(static_cast<double>(gainDbFromRaw(v, kOutputGainRange)) * 0.11552453));
+                    std::exp(static_cast<double>(gainDbFromRaw(v, kOutputGainRange)) * kLogPerDb));
                 break;
             default:
                 break;
         }
     }
 
-    /** getParameter: the host value, or for a width the value derived from the stored width. */
-    float get(int32_t index) const {
-        switch (index) {
-            case kHighPassFreq: return highPassRaw;
-            case kLowShelfFreq: return lowShelfFreqRaw;
-            case kLowShelfGain: return lowShelfGainRaw;
-            case kHighShelfFreq: return highShelfFreqRaw;
-            case kHighShelfGain: return highShelfGainRaw;
-            case kPeak1Freq: case kPeak2Freq: case kPeak3Freq:
-                return peakFreqRawOf((index - kPeak1Freq) / 3);
-            case kPeak1Width: case kPeak2Width: case kPeak3Width:
-                return rawFromWidth(section(kPeak1 + (index - kPeak1Width) / 3).width);
-            case kPeak1Gain: case kPeak2Gain: case kPeak3Gain:
-                return peakGainRawOf((index - kPeak1Gain) / 3);
-            case kOutput: return outputRaw;
-            default: return 0.0f;
-        }
-    }
-
     /** The output factor in dB of the family's convention, as its display shows it. */
-    float outputDb() const { return static_cast<float>(std::log(static_cast<double>(outputGain)) * 8.656170245); }
+    float outputDb() const { return static_cast<float>(std::log(static_cast<double>(outputGain)) * kDbPerLog); }
 
-    /** What getParameterDisplay shows for index. */
-    Display display(int32_t index) const {
-        auto gain = [](const BiquadSection& s) {
-            return gainSectionRuns(s) ? Display{Display::Number, s.gainDb} : Display{Display::Off, 0.0f};
-        };
-        switch (index) {
-            case kHighPassFreq:
-                if (highPassRaw > 0.0f) return {Display::Number, highPass().frequency};
-                if (highPassRaw == 0.0f) return {Display::Off, 0.0f};
-                return {Display::Nothing, 0.0f};  // a negative or NaN host value
-            case kLowShelfFreq: return {Display::Number, lowShelf().frequency};
-            case kLowShelfGain: return gain(lowShelf());
-            case kHighShelfFreq: return {Display::Number, highShelf().frequency};
-            case kHighShelfGain: return gain(highShelf());
-            case kPeak1Freq: case kPeak2Freq: case kPeak3Freq:
-                return {Display::Number, section(kPeak1 + (index - kPeak1Freq) / 3).frequency};
-            case kPeak1Width: case kPeak2Width: case kPeak3Width:
-                return {Display::Number, section(kPeak1 + (index - kPeak1Width) / 3).width};
-            case kPeak1Gain: case kPeak2Gain: case kPeak3Gain:
-                return gain(section(kPeak1 + (index - kPeak1Gain) / 3));
-            case kOutput: return {Display::Number, outputDb()};
-            default: return {Display::Nothing, 0.0f};
-        }
-    }
-
-private:
     float& peakFreqRaw(int band) { return band == 0 ? peak1FreqRaw : band == 1 ? peak2FreqRaw : peak3FreqRaw; }
     float& peakGainRaw(int band) { return band == 0 ? peak1GainRaw : band == 1 ? peak2GainRaw : peak3GainRaw; }
-    float peakFreqRawOf(int band) const { return band == 0 ? peak1FreqRaw : band == 1 ? peak2FreqRaw : peak3FreqRaw; }
-    float peakGainRawOf(int band) const { return band == 0 ? peak1GainRaw : band == 1 ? peak2GainRaw : peak3GainRaw; }
 };
+
+/** A band gain's display: its decibels, "OFF" while the section is bypassed at 0 dB. */
+inline Shown gainShown(const BiquadSection& s) {
+    return gainSectionRuns(s) ? Shown::number(s.gainDb) : Shown::text("OFF");
+}
+
+
+template <int Band>
+constexpr ParamRow<Settings> peakRows[3] = {
+    {"Peaking - - - -", "Hz", Band == 0 ? 0.201050252f : Band == 1 ? 0.321180224f : 0.470236778f, Format::Float,
+     [](const Settings& s) { return Shown::number(s.section(Settings::kPeak1 + Band).frequency); },
+     stored(Band == 0 ? &Settings::peak1FreqRaw : Band == 1 ? &Settings::peak2FreqRaw : &Settings::peak3FreqRaw)},
+    {"Width", "Oct", kDefaultWidthRaw, Format::Float,
+     [](const Settings& s) { return Shown::number(s.section(Settings::kPeak1 + Band).width); },
+     derived<Settings>([](const Settings& s) { return rawFromWidth(s.section(Settings::kPeak1 + Band).width); })},
+    {"Gain", "dB", 0.5f, Format::Float, [](const Settings& s) { return gainShown(s.section(Settings::kPeak1 + Band)); },
+     stored(Band == 0 ? &Settings::peak1GainRaw : Band == 1 ? &Settings::peak2GainRaw : &Settings::peak3GainRaw),
+     Curve::Other, kOffAtHalf},
+};
+
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Highpass - - - -", "Hz", 0.0f, Format::Float,
+     [](const Settings& s) { return passFilterShown(s.highPassRaw, 0.0f, s.highPass().frequency); },
+     stored(&Settings::highPassRaw), Curve::Other, kOffAtZero},
+    {"Low Shelving - - - -", "Hz", 0.213951677f, Format::Float,
+     [](const Settings& s) { return Shown::number(s.lowShelf().frequency); }, stored(&Settings::lowShelfFreqRaw)},
+    {"Gain", "dB", 0.5f, Format::Float, [](const Settings& s) { return gainShown(s.lowShelf()); },
+     stored(&Settings::lowShelfGainRaw), Curve::Other, kOffAtHalf},
+    peakRows<0>[0], peakRows<0>[1], peakRows<0>[2],
+    peakRows<1>[0], peakRows<1>[1], peakRows<1>[2],
+    peakRows<2>[0], peakRows<2>[1], peakRows<2>[2],
+    {"High Shelving - - - -", "Hz", 0.793645382f, Format::Float,
+     [](const Settings& s) { return Shown::number(s.highShelf().frequency); }, stored(&Settings::highShelfFreqRaw)},
+    {"Gain", "dB", 0.5f, Format::Float, [](const Settings& s) { return gainShown(s.highShelf()); },
+     stored(&Settings::highShelfGainRaw), Curve::Other, kOffAtHalf},
+    {"Output - - - -", "dB", 0.5f, Format::Float, [](const Settings& s) { return Shown::number(s.outputDb()); },
+     stored(&Settings::outputRaw)},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 }  // namespace veskar::quillet

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "dynamics.h"
+#include "effect.h"
+#include "param_table.h"
 
 namespace veskar::sorvel {
 
@@ -15,30 +18,31 @@ enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, 
 /** Frames per stage of the interleaved recursions. */
 inline constexpr int32_t kStage = 32;
 
-/** The detector's corner, 2π × 4000^(1/4) rad/s (about 7.95 Hz, a 20 ms time constant). */
-inline constexpr double kDetectorK = 49.96833359078612;
 
 /** Raw values and the working values derived from them: what a block reads. */
-struct Params {
-    float thresholdRaw = 1.0f;
-    float ratioRaw = 0.0f;
-    float attackRaw = 0.37606031f;
-    float releaseRaw = 0.43088692f;
-    float outputRaw = 0.125f;
+struct Settings {
+    float thresholdRaw = defaultRaw(kThreshold);
+    float ratioRaw = defaultRaw(kRatio);
+    float attackRaw = defaultRaw(kAttack);
+    float releaseRaw = defaultRaw(kRelease);
+    float outputRaw = defaultRaw(kOutput);
     StaticCurve curve;  // threshold and slope; Sorvel has no knee
     float attackSamples = 0.0f;
     float releaseSamples = 0.0f;
     float attackCoef = 0.0f;
     float releaseCoef = 0.0f;
-    float makeUpSwitch = 0.0f;
+    float makeUpSwitch = defaultRaw(kMakeUp);
     float outputGain = 1.0f;
     float outputFactor = 1.0f;
     /** Counts the threshold changes that reset the gain memories; the audio thread compares. */
     uint32_t gainResetSerial = 0;
 
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
+
     /** The values at construction, at the rate the instance starts with. */
-    static Params initial(float sampleRate) {
-        Params p;
+    static Settings initial(float sampleRate) {
+        Settings p;
         p.attackSamples = clampedSamples(0.02 * sampleRate);
         p.releaseSamples = clampedSamples(0.2 * sampleRate);
         p.attackCoef = logCoef(p.curve.thresholdDb, p.attackSamples);
@@ -94,18 +98,6 @@ struct Params {
                            : outputGain / fullScaleReduction(curve.thresholdDb, curve.slope);
     }
 
-    float get(int32_t index) const {
-        switch (index) {
-            case kThreshold: return thresholdRaw;
-            case kRatio: return ratioRaw;
-            case kAttack: return attackRaw;
-            case kRelease: return releaseRaw;
-            case kMakeUp: return makeUpSwitch;
-            case kOutput: return outputRaw;
-            default: return 0.0f;
-        }
-    }
-
 private:
     static float clampedSamples(double samples) {
         return static_cast<float>(samples > 0.0 ? samples : 0.0);
@@ -115,12 +107,32 @@ private:
     }
 };
 
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.curve.thresholdGain); }, stored(&Settings::thresholdRaw)},
+    {"Ratio", ":1", 0.0f, Format::Float,
+     [](const Settings& s) { return ratioShown(s.curve.slope); }, stored(&Settings::ratioRaw), Curve::Other,
+     kInfiniteRatio},
+    {"Attack", "ms", 0.37606031f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.attackSamples); }, stored(&Settings::attackRaw)},
+    {"Release", "ms", 0.43088692f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
+    {"Make-Up", "Mode", 0.0f, Format::Float,
+     [](const Settings& s) { return wordOf(s.makeUpSwitch, kOffOn); }, stored(&Settings::makeUpSwitch),
+     Curve::Switch, kOffOnByCeiling},
+    {"Output", "dB", 0.125f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.outputGain); }, stored(&Settings::outputRaw)},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
+
 /** The audio thread's memories. */
 struct State {
     PeakFollower detector;
     float envelope = 0.0f;
     float currentGain = 1.0f;
-    uint32_t gainResetSerial = 0;  // the last reset of Params this state has applied
+    uint32_t gainResetSerial = 0;  // the last reset of Settings this state has applied
     bool wide = cpuHasAvx2Fma();   // which build of the loop runs
 
     void reset(float sampleRate) {
@@ -130,7 +142,7 @@ struct State {
     }
 
     /** At block start: applies a threshold reset asked for since the last block. */
-    void follow(const Params& p) {
+    void follow(const Settings& p) {
         if (p.gainResetSerial != gainResetSerial) {
             gainResetSerial = p.gainResetSerial;
             currentGain = 1.0f;
@@ -143,19 +155,11 @@ inline float output(float gain, float x, float factor) {
     return static_cast<float>(static_cast<double>(gain) * x * factor);
 }
 
-template <bool Accumulate>
-inline void store(float* out, int32_t i, float v) {
-    if constexpr (Accumulate) {
-        out[i] += v;
-    } else {
-        out[i] = v;
-    }
-}
-
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
-template <bool Accumulate>
-void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
+template <Output O>
+void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     s.follow(p);
     for (int32_t i = 0; i < frames; ++i) {
@@ -165,8 +169,8 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
         const float target = p.curve.above(level) ? p.curve.gainAbove(level) : 1.0f;
         s.currentGain = smoothGain(s.currentGain, target, p.attackCoef, kShapeLog, p.releaseCoef,
                                    kShapeLog);
-        store<Accumulate>(out0, i, output(s.currentGain, left, p.outputFactor));
-        store<Accumulate>(out1, i, output(s.currentGain, right, p.outputFactor));
+        store<O>(out0[i], output(s.currentGain, left, p.outputFactor));
+        store<O>(out1[i], output(s.currentGain, right, p.outputFactor));
     }
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
@@ -174,8 +178,8 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
 
 /** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
  *  curve and the output in passes over each chunk that the compiler vectorises. */
-template <bool Accumulate, bool Fma, bool Bounded>
-[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+template <Output O, bool Fma, bool Bounded>
+[[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const StaticCurve curve = p.curve;
     const float attackCoef = p.attackCoef;
@@ -201,8 +205,8 @@ template <bool Accumulate, bool Fma, bool Bounded>
             o1[i] = static_cast<float>(static_cast<double>(g[i]) * b[i] * factor);
         }
         // Only now are outputs written: the chunk's inputs have all been read.
-        writeBlock<Accumulate>(out0 + pos, o0, n);
-        writeBlock<Accumulate>(out1 + pos, o1, n);
+        writeBlock<O>(out0 + pos, o0, n);
+        writeBlock<O>(out1 + pos, o1, n);
     };
     runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
@@ -210,41 +214,46 @@ template <bool Accumulate, bool Fma, bool Bounded>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <bool Accumulate, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
-    // step's minimum and maximum do not order reliably.
-    const bool targetsOrdered = !std::isnan(p.curve.slope);
-    if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
-        runChunks<Accumulate, Fma, true>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<Accumulate, Fma, false>(p, s, in0, in1, out0, out1, frames);
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
+struct Chunked {
+    template <Output O, bool Fma>
+    [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                                           float* out1, int32_t frames) {
+        // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
+        // step's minimum and maximum do not order reliably.
+        const bool targetsOrdered = !std::isnan(p.curve.slope);
+        if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
+            runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
+        } else {
+            runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
+        }
     }
-}
-
-template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
-                                float* out1, int32_t frames) {
-    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
-}
-
-template <bool Accumulate>
-void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-                 int32_t frames) {
-    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
-}
+};
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
-void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+template <Output O>
+void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
     s.follow(p);
-    if (s.wide) {
-        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    }
+    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
+
+/** Sorvel as the shell's Effect builds it. */
+struct Sorvel {
+    using Settings = sorvel::Settings;
+    using State = sorvel::State;
+    static constexpr Identity identity{"Sorvel", fourCC("RNTS"), 2, 2};
+    static constexpr const auto& table = kTable;
+
+    static Settings initial(double rate) { return Settings::initial(static_cast<float>(rate)); }
+    static void set(Settings& s, int32_t index, float raw, double rate) {
+        s.set(index, raw, static_cast<float>(rate));
+    }
+    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
+    template <Output O>
+    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
+        sorvel::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
+    }
+};
 
 }  // namespace veskar::sorvel

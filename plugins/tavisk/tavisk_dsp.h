@@ -3,9 +3,12 @@
 // gain falls within the sample and recovers by 6 dB per release time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dynamics.h"
+#include "effect.h"
+#include "param_table.h"
 
 namespace veskar::tavisk {
 
@@ -18,13 +21,13 @@ inline constexpr int32_t kStage = 16;
 inline constexpr double kDetectorK = 62.83185308;
 
 /** Raw values and the working values derived from them: what a block reads. */
-struct Params {
-    float thresholdRaw = 1.0f;
+struct Settings {
+    float thresholdRaw = defaultRaw(kThreshold);
     float thresholdGain = 1.0f;
-    float releaseRaw = 0.0f;
+    float releaseRaw = defaultRaw(kRelease);
     float releaseSamples = 0.0f;
     float releaseCoef = 0.0f;  // exp(−6 / 0 × ln2/6)
-    float ceilingRaw = 1.0f;
+    float ceilingRaw = defaultRaw(kCeiling);
     float ceilingGain = 1.0f;
     SineSaturation saturation;
     float makeUpFactor = 1.0f;
@@ -34,6 +37,8 @@ struct Params {
         switch (index) {
             case kThreshold:
                 thresholdRaw = v;
+                // In double on purpose: Brenmar forms the same curve in float, and the two
+                // gains differ on almost half of all raw values.
                 thresholdGain = gainFromRaw(v, 20.0f);
                 break;
             case kRelease:
@@ -47,7 +52,7 @@ struct Params {
                 break;
             case kCeiling:
                 ceilingRaw = v;
-                ceilingGain = gainFromRaw(v, 6.0f);
+                ceilingGain = gainFromRaw(v, 6.0f);  // in double on purpose, as the threshold
                 break;
             default:
                 break;
@@ -55,16 +60,25 @@ struct Params {
         makeUpFactor = ceilingGain / thresholdGain;
     }
 
-    float get(int32_t index) const {
-        switch (index) {
-            case kThreshold: return thresholdRaw;
-            case kRelease: return releaseRaw;
-            case kSaturation: return saturation.saturationAmount + saturation.saturationAmount;
-            case kCeiling: return ceilingRaw;
-            default: return 0.0f;
-        }
-    }
+    /** The table's default raw value of a parameter (kTable, below). */
+    static float defaultRaw(int32_t index);
 };
+
+/** The parameter table. */
+inline constexpr ParamTable<Settings, kNumParams> kTable = {{
+    {"Threshold", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
+    {"Release", "ms", 0.0f, Format::Milliseconds,
+     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
+    {"Saturation", "%", 0.0f, Format::Float,
+     [](const Settings& s) { return Shown::number(200.0f * s.saturation.saturationAmount); },
+     derived<Settings>([](const Settings& s) { return s.saturation.saturationAmount + s.saturation.saturationAmount; }),
+     Curve::Linear},
+    {"Ceiling", "dB", 1.0f, Format::Decibels,
+     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+}};
+
+inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
 struct State {
@@ -88,19 +102,11 @@ inline float boost(float gain, float x, float makeUp) {
     return static_cast<float>(v);
 }
 
-template <bool Accumulate>
-inline void store(float* out, int32_t i, float v) {
-    if constexpr (Accumulate) {
-        out[i] += v;
-    } else {
-        out[i] = v;
-    }
-}
-
-/** The plain loop, one frame after the other exactly as the algorithm reads. Both inputs of a
- *  frame are read before its outputs are written, so the buffers may be shared. */
-template <bool Accumulate>
-void processReference(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
+ *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
+ *  the buffers may be shared. */
+template <Output O>
+void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
                       float* out1, int32_t frames) {
     for (int32_t i = 0; i < frames; ++i) {
         const float left = in0[i];
@@ -124,8 +130,8 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
             l = p.saturation.apply(l);
             r = p.saturation.apply(r);
         }
-        store<Accumulate>(out0, i, p.ceilingGain * l);
-        store<Accumulate>(out1, i, p.ceilingGain * r);
+        store<O>(out0[i], p.ceilingGain * l);
+        store<O>(out1[i], p.ceilingGain * r);
     }
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
@@ -138,8 +144,8 @@ void processReference(const Params& p, State& s, const float* in0, const float* 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 /** The output stage of a chunk: boost and clip, saturate, scale by the ceiling. */
-template <bool Accumulate, bool Saturate>
-[[gnu::always_inline]] inline void emitChunk(const Params& p, const float* a, const float* b, const float* g,
+template <Output O, bool Saturate>
+[[gnu::always_inline]] inline void emitChunk(const Settings& p, const float* a, const float* b, const float* g,
                                              float* out0, float* out1, int32_t n) {
     float lr[2 * kChunk], saturated[2 * kChunk];  // left in 0 .. n − 1, right in n .. 2n − 1
     for (int32_t i = 0; i < n; ++i) {
@@ -152,8 +158,8 @@ template <bool Accumulate, bool Saturate>
         v = saturated;
     }
     // Only now are outputs written: the chunk's inputs have all been read.
-    writeScaled<Accumulate>(out0, v, p.ceilingGain, n);
-    writeScaled<Accumulate>(out1, v + n, p.ceilingGain, n);
+    writeScaled<O>(out0, v, p.ceilingGain, n);
+    writeScaled<O>(out1, v + n, p.ceilingGain, n);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -174,8 +180,8 @@ template <bool Release>
 
 /** The chunked loop. With Release the envelope and gain recursions run interleaved in a scalar
  *  loop; everything else runs in passes over each chunk that the compiler vectorises. */
-template <bool Accumulate, bool Release, bool Saturate, bool Fma>
-[[gnu::always_inline]] inline void runChunks(const Params& p, State& s, const float* in0, const float* in1,
+template <Output O, bool Release, bool Saturate, bool Fma>
+[[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const float threshold = p.thresholdGain;
     if constexpr (Release) {
@@ -184,7 +190,7 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
             chunkTargets<true>(threshold, peak, env, target, n);
         };
         const auto emit = [&](int32_t pos, const float* g, int32_t n) {
-            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            emitChunk<O, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
         };
         const auto step = [releaseCoef](float gain, float target) {
             const float q = gain / releaseCoef;
@@ -210,7 +216,7 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
             const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
             s.envelope = s.detector.advanceChunk<Fma>(in0 + pos, in1 + pos, peak, env, n, s.envelope);
             chunkTargets<false>(threshold, peak, env, g, n);
-            emitChunk<Accumulate, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
+            emitChunk<O, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
             s.currentGain = g[n - 1];
         }
     }
@@ -218,44 +224,49 @@ template <bool Accumulate, bool Release, bool Saturate, bool Fma>
     keepFinite(s.currentGain, 1.0f);
 }
 
-template <bool Accumulate, bool Fma>
-[[gnu::always_inline]] inline void runAll(const Params& p, State& s, const float* in0, const float* in1,
-                                          float* out0, float* out1, int32_t frames) {
-    const bool release = p.releaseSamples != 0.0f;
-    if (p.saturation.active()) {
-        if (release) {
-            runChunks<Accumulate, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+/** The chunked loop in one build, with or without FMA; process runs it through runBuild. */
+struct Chunked {
+    template <Output O, bool Fma>
+    [[gnu::always_inline]] static void run(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                                           float* out1, int32_t frames) {
+        const bool release = p.releaseSamples != 0.0f;
+        if (p.saturation.active()) {
+            if (release) {
+                runChunks<O, true, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            } else {
+                runChunks<O, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            }
+        } else if (release) {
+            runChunks<O, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
         } else {
-            runChunks<Accumulate, false, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            runChunks<O, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
         }
-    } else if (release) {
-        runChunks<Accumulate, true, false, Fma>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runChunks<Accumulate, false, false, Fma>(p, s, in0, in1, out0, out1, frames);
     }
-}
-
-template <bool Accumulate>
-VESKAR_TARGET_AVX2 void runWide(const Params& p, State& s, const float* in0, const float* in1, float* out0,
-                                float* out1, int32_t frames) {
-    runAll<Accumulate, true>(p, s, in0, in1, out0, out1, frames);
-}
-
-template <bool Accumulate>
-void runPortable(const Params& p, State& s, const float* in0, const float* in1, float* out0, float* out1,
-                 int32_t frames) {
-    runAll<Accumulate, false>(p, s, in0, in1, out0, out1, frames);
-}
+};
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
-template <bool Accumulate>
-void process(const Params& p, State& s, const float* in0, const float* in1, float* out0,
+template <Output O>
+void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
-    if (s.wide) {
-        runWide<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    } else {
-        runPortable<Accumulate>(p, s, in0, in1, out0, out1, frames);
-    }
+    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
+
+/** Tavisk as the shell's Effect builds it. */
+struct Tavisk {
+    using Settings = tavisk::Settings;
+    using State = tavisk::State;
+    static constexpr Identity identity{"Tavisk", fourCC("TVK5"), 2, 2};
+    static constexpr const auto& table = kTable;
+
+    static Settings initial(double /*rate*/) { return Settings{}; }
+    static void set(Settings& s, int32_t index, float raw, double rate) {
+        s.set(index, raw, static_cast<float>(rate));
+    }
+    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
+    template <Output O>
+    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
+        tavisk::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
+    }
+};
 
 }  // namespace veskar::tavisk

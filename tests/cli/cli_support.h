@@ -296,12 +296,6 @@ inline bool pluginBuilt(const std::string& name) {
     return fs::exists(std::string(VESKAR_PLUGIN_DIR) + "/" + name + ".so");
 }
 
-#define VESKAR_SKIP_UNLESS_BUILT(name)                                                          \
-    do {                                                                                         \
-        if (!::veskar::clitest::pluginBuilt(name))                                               \
-            GTEST_SKIP() << name << " is not built yet; this test runs once it lands";           \
-    } while (0)
-
 /** Decibels of the family: 6 dB per doubling of amplitude. */
 inline double familyGain(double db) { return std::exp(db * 0.11552453); }
 

@@ -73,7 +73,6 @@ struct CeilingCase {
 
 // No output sample exceeds the ceiling, and loud material is driven right up to it.
 TEST(CliKestrin, OutputNeverExceedsTheCeiling) {
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     for (const CeilingCase c : {CeilingCase{1.0, 0.0, 0.0}, CeilingCase{0.0, 0.5, 0.0}, CeilingCase{0.5, 1.0, 0.0},
                                 CeilingCase{0.25, 0.0, 1.0}}) {
         SCOPED_TRACE("threshold " + raw(c.threshold) + ", ceiling " + raw(c.ceiling) + ", saturation " + raw(c.saturation));
@@ -93,7 +92,6 @@ TEST(CliKestrin, OutputNeverExceedsTheCeiling) {
 // out as sqrt(p). Quiet then loud square waves: 0.01 → 0.04 at −12 dB, 0.5 → sqrt(0.5), so the
 // largest gain reduction is 20 log10(0.04 / 0.01) − 20 log10(sqrt(0.5) / 0.5) = 9.03 dB.
 TEST(CliKestrin, ThresholdBoostsAndSquareRootAbove) {
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     Scratch dir;
     Audio in = makeAudio(2, 88200);
     addSquare(in, 0, 44100, 0.01f);
@@ -123,7 +121,6 @@ double peakingMagnitude(double gainDb, double centre, double octaves, double fs,
 // textbook response around it. The file's rate is 48 kHz, so the band must have been set up
 // for 48 kHz, not for the 44.1 kHz a plug-in starts with.
 TEST(CliQuillet, PlusTwentyFourDecibelsAtTheCentre) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
     const double freqs[] = {800.0, 400.0, 1600.0, 100.0, 6000.0};
     const std::size_t segment = 24000;
     Audio in = makeAudio(2, segment * std::size(freqs), 48000);
@@ -146,7 +143,6 @@ TEST(CliQuillet, PlusTwentyFourDecibelsAtTheCentre) {
 }
 
 TEST(CliQuillet, SharedNamesNeedTheirNumber) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
     Scratch dir;
     writeAudio(dir.path("in.wav"), makeAudio(2, 1000));
     struct Case {
@@ -187,7 +183,6 @@ Audio clicks(std::size_t frames, int rate, std::size_t early, std::size_t late) 
 // second late: with the delay compensated the output is the input, sample for sample, the
 // last second (flushed out by silence) included, whatever the block size.
 TEST(CliBrenmar, OutputAlignedWithTheInput) {
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     const Audio in = clicks(120000, 48000, 12345, 119900);
     for (const char* block : {"512", "1", "63", "4096"}) {
         SCOPED_TRACE(std::string("block size ") + block);
@@ -205,7 +200,6 @@ TEST(CliBrenmar, OutputAlignedWithTheInput) {
 }
 
 TEST(CliBrenmar, RawStreamKeepsTheDelay) {
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     const Audio in = clicks(100000, 48000, 1000, 50000);
     const Audio o = renderThrough(dir, in, {"-q", "-p", "Brenmar", "--no-latency-compensation"});
@@ -220,7 +214,6 @@ TEST(CliBrenmar, RawStreamKeepsTheDelay) {
 // Threshold −10 dB, Ceiling −3 dB, no release: every half-wave louder than the threshold comes
 // out with its peak at the ceiling, quieter ones are raised by ceiling / threshold (+7 dB).
 TEST(CliBrenmar, HalfWavesHeldAtTheCeiling) {
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     Audio in = makeAudio(2, 96000, 48000);
     addSine(in, 0, 48000, 200.0, 0.8);      // 240 frames a period, its peaks on whole frames
@@ -241,7 +234,6 @@ TEST(CliBrenmar, HalfWavesHeldAtTheCeiling) {
 // skipped a click stays where it was. Below the threshold the gain is 1, so the output is the
 // input exactly.
 TEST(CliMorvaine, LookAheadKeepsTheClickInPlace) {
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
     Scratch dir;
     const Audio in = clicks(60000, 48000, 10000, 59950);
     CliRun run;
@@ -275,7 +267,6 @@ Audio keyedMain() {
 // the input. A loud side-chain pulls the output down by some 85 dB; one that ends early is
 // padded with silence, and the gain comes back.
 TEST(CliMorvaine, SideChainDrivesTheGain) {
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
     const Audio in = keyedMain();
     {
         Scratch dir;
@@ -309,8 +300,6 @@ TEST(CliMorvaine, SideChainDrivesTheGain) {
 // Behind Brenmar's second of delay the side-chain is delayed as much as the main signal, so
 // that a burst in the side-chain ducks the output at the burst's own time.
 TEST(CliMorvaine, SideChainAlignedBehindAnEarlierDelay) {
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     const Audio in = keyedMain();
     Audio key = makeAudio(2, 144000, 48000);
@@ -326,7 +315,6 @@ TEST(CliMorvaine, SideChainAlignedBehindAnEarlierDelay) {
 }
 
 TEST(CliMorvaine, SideChainThatDoesNotFit) {
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
     Scratch dir;
     writeAudio(dir.path("in.wav"), makeAudio(2, 1000, 48000));
     writeAudio(dir.path("three.wav"), makeAudio(3, 1000, 48000));
@@ -355,7 +343,6 @@ struct CurveCase {
 // The static curve in steady state, from an independent reading of the mapping: threshold
 // 90 × raw^(1/4) − 90 dB, slope 1 − sqrt(ratio), gain T × (L / T)^slope / L above it.
 TEST(CliSorvel, SteadyLevelsFollowTheCurve) {
-    VESKAR_SKIP_UNLESS_BUILT("Sorvel");
     const CurveCase cases[] = {
         {0.56415, 1.0, 0.25f},   // −12 dB, ∞:1: held at the threshold
         {0.56415, 0.25, 0.25f},  // −12 dB, 2:1
@@ -405,7 +392,6 @@ Audio spikySignal(std::size_t frames, int rate) {
 // ceiling applied twice, and nothing exceeds that. Without one the gain follows the smoothed
 // level only, the spikes hit the clip at full scale, and come out at the ceiling.
 TEST(CliTavisk, OutputWithinTheCeiling) {
-    VESKAR_SKIP_UNLESS_BUILT("Tavisk");
     const LimitCase cases[] = {
         {0.5, 0.5, 0.0, 0.25},  // −10 dB, ceiling −6 dB twice
         {0.0, 0.3, 0.5, familyGain(-3.0) * familyGain(-3.0)},
@@ -429,9 +415,6 @@ TEST(CliTavisk, OutputWithinTheCeiling) {
 // The mastering chain at neutral settings but for Morvaine's look-ahead: two delays in a row,
 // compensated together, give back the input (Quillet adds only its 1e-30 guard).
 TEST(CliChain, MasteringChainKeepsTimeAndLength) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     const Audio in = clicks(110000, 48000, 777, 109990);
     CliRun run;

@@ -77,7 +77,6 @@ TEST(CliIsolation, MisbehavingPluginsEndCleanly) {
 // A latency that is long but believable (more than the file) still renders: the output is the
 // input, aligned. The limit is the input plus a minute.
 TEST(CliIsolation, LongLatencyWithinTheLimitRenders) {
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     Audio shortInput = makeAudio(2, 4410);  // 0.1 s, under Brenmar's delay of almost a second
     for (std::size_t i = 0; i < shortInput.frames(); ++i) shortInput.ch[0][i] = shortInput.ch[1][i] = 0.1f;

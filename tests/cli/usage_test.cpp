@@ -48,7 +48,6 @@ TEST(CliUsage, EveryErrorIsOneLine) {
 
 // The bar's total is the file's length, not the file plus the latency flushed behind it.
 TEST(CliProgress, TotalIsTheFileLength) {
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");  // almost a second of latency
     Scratch dir;
     Audio in = makeAudio(2, 2 * 44100);
     for (std::size_t i = 0; i < in.frames(); ++i) in.ch[0][i] = in.ch[1][i] = 0.1f;

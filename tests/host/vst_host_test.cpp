@@ -107,7 +107,7 @@ TEST(HostLibrary, FallsBackToMainAndAnswersAsARealHost) {
 }
 
 TEST(HostLibrary, LoadsOurPluginsWithBothEntryPointsPresent) {
-    for (const std::string& name : veskar::test::builtPlugins()) {
+    for (const std::string& name : veskar::test::familyNames()) {
         veskar::host::Library library(veskar::test::pluginPath(name));
         EXPECT_NE(library.symbol("VSTPluginMain"), nullptr) << name;
         EXPECT_NE(library.symbol("main"), nullptr) << name;

@@ -564,11 +564,11 @@ TEST(BrenmarConcurrency, ParameterChangesDuringPlaybackStayWhole) {
 // The delay line in C++: the optimised loop against the plain reference, and failed allocations.
 
 using veskar::brenmar::Maximiser;
-using veskar::brenmar::Output;
-using veskar::brenmar::Params;
+using veskar::Output;
+using veskar::brenmar::Settings;
 
-Params paramsFor(const Setting& s, float rate) {
-    Params p;
+Settings paramsFor(const Setting& s, float rate) {
+    Settings p;
     p.set(veskar::brenmar::kThreshold, s.thresholdRaw, rate);
     p.set(veskar::brenmar::kRelease, s.releaseRaw, rate);
     p.set(veskar::brenmar::kCeiling, s.ceilingRaw, rate);
@@ -588,7 +588,7 @@ void expectSameState(const Maximiser& a, const Maximiser& b) {
 template <Output O>
 void compareLoops(int32_t length, const Setting& s, bool inPlace) {
     const std::size_t sizes[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
-    const Params p = paramsFor(s, static_cast<float>(length));
+    const Settings p = paramsFor(s, static_cast<float>(length));
     Maximiser ref, fast;
     ASSERT_TRUE(ref.resize(length) && fast.resize(length));
     ref.reset();
@@ -652,7 +652,7 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
         fast.reset();
         uint32_t seed = 40;
         for (int turn = 0; turn < 60; ++turn) {
-            const Params p = paramsFor(settings[turn % 5], static_cast<float>(length));
+            const Settings p = paramsFor(settings[turn % 5], static_cast<float>(length));
             const std::size_t frames = sizes[turn % 9];
             const Signal a = music(frames, 997.0f, seed++, 2.5f), b = music(frames, 997.0f, seed++, 0.9f);
             Signal r0(frames), r1(frames), f0(frames), f1(frames);
@@ -708,7 +708,7 @@ TEST(BrenmarLoop, FailedAllocationKeepsTheOldLine) {
     // The kept line still delays by 49 samples.
     Signal in(120, 0.0f), out0(120), out1(120);
     in[0] = 0.5f;
-    m.process<Output::Replace>(Params{}, in.data(), in.data(), out0.data(), out1.data(), 120);
+    m.process<Output::Replace>(Settings{}, in.data(), in.data(), out0.data(), out1.data(), 120);
     for (std::size_t t = 0; t < 120; ++t) ASSERT_EQ(out0[t], t == 49 ? 0.5f : 0.0f) << t;
     EXPECT_TRUE(m.resize(50)) << "the same length needs nothing new";
 }

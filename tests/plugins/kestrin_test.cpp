@@ -223,7 +223,7 @@ TEST(Kestrin, LoopMatchesTheReference) {
     const Stereo signal = stressSignal(12000, 13);
     const Setting settings[] = {{}, {0.4f, 0.2f, 0.5f}, {0.0f, 1.0f, 1.0f}, {0.9f, 0.0f, 0.02f}, {0.1f, 0.5f, 1.7f}};
     for (const Setting& s : settings) {
-        Params params;
+        Settings params;
         params.set(kThreshold, s.threshold);
         params.set(kCeiling, s.ceiling);
         params.set(kSaturation, s.saturation);
@@ -234,10 +234,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
-                    acc ? processReference<true>(params, state, a, b, o0, o1, n)
-                        : processReference<false>(params, state, a, b, o0, o1, n);
+                    acc ? processReference<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n)
+                        : processReference<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 } else {
-                    acc ? process<true>(params, state, a, b, o0, o1, n) : process<false>(params, state, a, b, o0, o1, n);
+                    acc ? process<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n) : process<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 }
             });
         };

@@ -323,11 +323,11 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
             float* outB[2] = {inPlace ? ib.channel(0) : ob.channel(0), inPlace ? ib.channel(1) : ob.channel(1)};
             const auto n = static_cast<int32_t>(frames);
             if (accumulate) {
-                a.run<true>(fast.settings, ia.channels(), outA, n);
-                b.runReference<true>(slow.settings, ib.channels(), outB, n);
+                a.process<veskar::Output::Accumulate>(fast.settings, ia.channels(), outA, n);
+                b.processReference<veskar::Output::Accumulate>(slow.settings, ib.channels(), outB, n);
             } else {
-                a.run<false>(fast.settings, ia.channels(), outA, n);
-                b.runReference<false>(slow.settings, ib.channels(), outB, n);
+                a.process<veskar::Output::Replace>(fast.settings, ia.channels(), outA, n);
+                b.processReference<veskar::Output::Replace>(slow.settings, ib.channels(), outB, n);
             }
             ASSERT_TRUE(ia.guardsIntact() && ib.guardsIntact() && oa.guardsIntact() && ob.guardsIntact());
             for (int c = 0; c < 2; ++c) {
@@ -420,7 +420,7 @@ TEST(MorvaineBufferStore, FailedGrowthKeepsTheOldWindows) {
     std::vector<float> x(512, 0.5f), y0(512), y1(512);
     const float* in[4] = {x.data(), x.data(), x.data(), x.data()};
     float* out[2] = {y0.data(), y1.data()};
-    engine.run<false>(s, in, out, 512);
+    engine.process<veskar::Output::Replace>(s, in, out, 512);
     EXPECT_TRUE(std::isfinite(y0[511]));
 }
 

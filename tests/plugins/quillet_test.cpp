@@ -711,9 +711,9 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
     for (unsigned sections = 0; sections < 64; ++sections) {
         const q::Settings s = settingsWith(sections);
         for (bool inPlace : {false, true}) {
-            for (q::Output mode : {q::Output::Replace, q::Output::Accumulate}) {
+            for (veskar::Output mode : {veskar::Output::Replace, veskar::Output::Accumulate}) {
                 SCOPED_TRACE(testing::Message() << "sections " << sections << (inPlace ? " in place" : " apart")
-                                                << (mode == q::Output::Replace ? " replacing" : " adding"));
+                                                << (mode == veskar::Output::Replace ? " replacing" : " adding"));
                 q::Equaliser plain, piped;
                 int blockNo = 0;
                 for (std::size_t frames : sizes) {
@@ -728,7 +728,7 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
                         }
                     }
                     const auto n = static_cast<int32_t>(frames);
-                    plain.processPlain(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
+                    plain.processReference(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
                     piped.processPipelined(s, inPlace ? outPiped.channels() : in.channels(), outPiped.channels(), n, mode);
                     ASSERT_TRUE(in.guardsIntact() && outPlain.guardsIntact() && outPiped.guardsIntact()) << frames;
                     for (int c = 0; c < 2; ++c) {

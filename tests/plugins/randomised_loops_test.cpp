@@ -48,29 +48,23 @@ struct Reference {
     virtual std::vector<float> boundaries() const = 0;
 };
 
-template <class Params, class State, bool Rate>
+/** A dynamics plug-in's working values and memories, set and read back as its description
+ *  (the one the shell's Effect builds the plug-in from) says. */
+template <class P>
 struct DynamicsReference : Reference {
-    Params p;
-    State s;
-    DynamicsReference(const Params& initial) : p(initial) { s.reset(44100.0f); }
-    void set(int32_t index, float value, float rate) override {
-        if constexpr (Rate) {
-            p.set(index, value, rate);
-        } else {
-            (void)rate;
-            p.set(index, value);
-        }
-    }
-    float get(int32_t index) const override { return p.get(index); }
-    void suspend(float rate) override { s.reset(rate); }
+    typename P::Settings p = P::initial(44100.0);
+    typename P::State s;
+    DynamicsReference() { P::reset(s, 44100.0); }
+    void set(int32_t index, float value, float rate) override { P::set(p, index, value, rate); }
+    float get(int32_t index) const override { return P::table[static_cast<std::size_t>(index)].readBack(p); }
+    void suspend(float rate) override { P::reset(s, rate); }
 };
 
-struct SorvelReference : DynamicsReference<veskar::sorvel::Params, veskar::sorvel::State, true> {
-    SorvelReference() : DynamicsReference(veskar::sorvel::Params::initial(44100.0f)) {}
+struct SorvelReference : DynamicsReference<veskar::sorvel::Sorvel> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::sorvel;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.curve.thresholdGain;
@@ -78,12 +72,11 @@ struct SorvelReference : DynamicsReference<veskar::sorvel::Params, veskar::sorve
     }
 };
 
-struct TaviskReference : DynamicsReference<veskar::tavisk::Params, veskar::tavisk::State, true> {
-    TaviskReference() : DynamicsReference(veskar::tavisk::Params{}) {}
+struct TaviskReference : DynamicsReference<veskar::tavisk::Tavisk> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::tavisk;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.thresholdGain;
@@ -91,12 +84,11 @@ struct TaviskReference : DynamicsReference<veskar::tavisk::Params, veskar::tavis
     }
 };
 
-struct KestrinReference : DynamicsReference<veskar::kestrin::Params, veskar::kestrin::State, false> {
-    KestrinReference() : DynamicsReference(veskar::kestrin::Params{}) {}
+struct KestrinReference : DynamicsReference<veskar::kestrin::Kestrin> {
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
         using namespace veskar::kestrin;
-        accumulate ? processReference<true>(p, s, in[0], in[1], out[0], out[1], n)
-                   : processReference<false>(p, s, in[0], in[1], out[0], out[1], n);
+        accumulate ? processReference<veskar::Output::Accumulate>(p, s, in[0], in[1], out[0], out[1], n)
+                   : processReference<veskar::Output::Replace>(p, s, in[0], in[1], out[0], out[1], n);
     }
     std::vector<float> boundaries() const override {
         const float t = p.thresholdGain;
@@ -108,11 +100,13 @@ struct QuilletReference : Reference {
     veskar::quillet::Settings settings = veskar::quillet::Settings::atConstruction(44100.0);
     veskar::quillet::Equaliser eq;
     void set(int32_t index, float value, float rate) override { settings.set(index, value, rate); }
-    float get(int32_t index) const override { return settings.get(index); }
+    float get(int32_t index) const override {
+        return veskar::quillet::kTable[static_cast<std::size_t>(index)].readBack(settings);
+    }
     void suspend(float) override { eq.suspend(); }
     void run(bool accumulate, float* const* in, float* const* out, int32_t n) override {
-        eq.processPlain(settings, in, out, n,
-                        accumulate ? veskar::quillet::Output::Accumulate : veskar::quillet::Output::Replace);
+        eq.processReference(settings, in, out, n,
+                        accumulate ? veskar::Output::Accumulate : veskar::Output::Replace);
     }
     std::vector<float> boundaries() const override { return {1.0f, 0x1p-74f, 1.0f / settings.outputGain}; }
 };

@@ -294,7 +294,7 @@ TEST(Sorvel, LoopMatchesTheReference) {
         {0.3f, 1.4f, 0.5f, 0.5f, 0.0f, 0.125f},  // a ratio raw beyond 1: negative slope
     };
     for (const Setting& s : settings) {
-        Params params = Params::initial(44100.0f);
+        Settings params = Settings::initial(44100.0f);
         const float values[] = {s.threshold, s.ratio, s.attack, s.release, s.makeUp, s.output};
         for (int32_t i = 0; i < kNumParams; ++i) params.set(i, values[i], 44100.0f);
         auto makeLoop = [&](bool reference, bool wide) {
@@ -304,10 +304,10 @@ TEST(Sorvel, LoopMatchesTheReference) {
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
-                    acc ? processReference<true>(params, state, a, b, o0, o1, n)
-                        : processReference<false>(params, state, a, b, o0, o1, n);
+                    acc ? processReference<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n)
+                        : processReference<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 } else {
-                    acc ? process<true>(params, state, a, b, o0, o1, n) : process<false>(params, state, a, b, o0, o1, n);
+                    acc ? process<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n) : process<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 }
             });
         };
@@ -328,7 +328,7 @@ TEST(Sorvel, NaNSlopeGivesTheReferenceOutput) {
     const Stereo in = loudSignal(2, 3000, 40);
     for (float ratio : {-0.5f, kNaN}) {
         auto p = loadPlugin("Sorvel");
-        Params params = Params::initial(44100.0f);
+        Settings params = Settings::initial(44100.0f);
         const float values[] = {0.3f, ratio, 0.3f, 0.3f, 0.0f, 0.25f};
         for (int32_t i = 0; i < kNumParams; ++i) {
             p->setParameter(i, values[i]);
@@ -338,7 +338,7 @@ TEST(Sorvel, NaNSlopeGivesTheReferenceOutput) {
         state.reset(44100.0f);
         Stereo want(2, std::vector<float>(in[0].size()));
         for (std::size_t pos = 0; pos < in[0].size(); pos += 300) {
-            processReference<false>(params, state, in[0].data() + pos, in[1].data() + pos, want[0].data() + pos,
+            processReference<veskar::Output::Replace>(params, state, in[0].data() + pos, in[1].data() + pos, want[0].data() + pos,
                                     want[1].data() + pos, 300);
         }
         const Stereo got = render(*p, in, 300);

@@ -243,7 +243,7 @@ TEST(Tavisk, LoopMatchesTheReference) {
         {}, {0.4f, 0.2f, 0.5f, 0.2f}, {0.0f, 1.0f, 1.0f, 1.0f}, {0.9f, 0.0f, 0.02f, 0.0f}, {0.1f, 0.001f, 1.7f, 0.5f},
     };
     for (const Setting& s : settings) {
-        Params params;
+        Settings params;
         params.set(kThreshold, s.threshold, 44100.0f);
         params.set(kRelease, s.release, 44100.0f);
         params.set(kSaturation, s.saturation, 44100.0f);
@@ -255,10 +255,10 @@ TEST(Tavisk, LoopMatchesTheReference) {
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
-                    acc ? processReference<true>(params, state, a, b, o0, o1, n)
-                        : processReference<false>(params, state, a, b, o0, o1, n);
+                    acc ? processReference<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n)
+                        : processReference<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 } else {
-                    acc ? process<true>(params, state, a, b, o0, o1, n) : process<false>(params, state, a, b, o0, o1, n);
+                    acc ? process<veskar::Output::Accumulate>(params, state, a, b, o0, o1, n) : process<veskar::Output::Replace>(params, state, a, b, o0, o1, n);
                 }
             });
         };

@@ -14,7 +14,7 @@ using veskar::test::GuardedBuffers;
 
 class FamilyConcurrency : public ::testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Built, FamilyConcurrency, ::testing::ValuesIn(veskar::test::builtPlugins()),
+INSTANTIATE_TEST_SUITE_P(Built, FamilyConcurrency, ::testing::ValuesIn(veskar::test::familyNames()),
                          [](const auto& info) { return info.param; });
 
 TEST_P(FamilyConcurrency, ParameterChangesWhileBlocksRun) {
@@ -22,6 +22,7 @@ TEST_P(FamilyConcurrency, ParameterChangesWhileBlocksRun) {
     p->resume();
     const int32_t params = p->numParams();
     std::atomic<bool> done{false};
+    std::atomic<int> calls{0};  // rounds of calls the parameter thread has made
     std::thread gui([&] {
         const std::vector<float> values = veskar::test::noise(4096, 3, 0.5f);
         for (std::size_t k = 0; !done.load(std::memory_order_relaxed); ++k) {
@@ -30,14 +31,21 @@ TEST_P(FamilyConcurrency, ParameterChangesWhileBlocksRun) {
             p->getParameter(index);
             p->paramDisplay(index);
             p->paramName(index);
+            calls.fetch_add(1, std::memory_order_release);
         }
     });
+    // The blocks overlap the calls: they start once the parameter thread is calling and go on
+    // until it has made a few hundred rounds, however the two threads are scheduled.
+    while (calls.load(std::memory_order_acquire) == 0) std::this_thread::yield();
     const auto signal = veskar::test::loudSignal(p->numInputs(), 128);
     GuardedBuffers in(p->numInputs(), 128);
     GuardedBuffers out(p->numOutputs(), 128);
     in.load(signal);
     bool intact = true;
-    for (int block = 0; block < 400 && intact; ++block) {
+    constexpr int kMinBlocks = 400;
+    constexpr int kMinCalls = 300;
+    for (int block = 0; (block < kMinBlocks || calls.load(std::memory_order_acquire) < kMinCalls) && intact;
+         ++block) {
         if (block % 2) {
             p->process(in.channels(), out.channels(), 128);
         } else {
@@ -48,6 +56,7 @@ TEST_P(FamilyConcurrency, ParameterChangesWhileBlocksRun) {
     done = true;
     gui.join();
     EXPECT_TRUE(intact);
+    EXPECT_GE(calls.load(), kMinCalls);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::set<std::string> exportedSymbols(const std::string& path, std::string& erro
 
 class Exports : public ::testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Built, Exports, ::testing::ValuesIn(veskar::test::builtPlugins()),
+INSTANTIATE_TEST_SUITE_P(Built, Exports, ::testing::ValuesIn(veskar::test::familyNames()),
                          [](const auto& info) { return info.param; });
 
 TEST_P(Exports, AreExactlyTheEntryPoints) {

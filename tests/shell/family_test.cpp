@@ -48,15 +48,13 @@ protected:
 
 std::string nameOf(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
-INSTANTIATE_TEST_SUITE_P(Built, Family, ::testing::ValuesIn(veskar::test::builtPlugins()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Built, Family, ::testing::ValuesIn(veskar::test::familyNames()), nameOf);
 
-TEST(FamilyTable, EveryBuiltPluginBelongsToTheFamily) {
+TEST(FamilyTable, TheBuildProducesExactlyTheFamily) {
     const auto built = veskar::test::builtPlugins();
-    for (const std::string& name : built) {
-        EXPECT_NE(veskar::test::familyMember(name), nullptr) << name << ".so is not a member of the family";
-    }
-    const std::set<std::string> names(built.begin(), built.end());
-    EXPECT_TRUE(names.count("Lunder") && names.count("Ombrel"));
+    const auto members = veskar::test::familyNames();
+    EXPECT_EQ(std::set<std::string>(built.begin(), built.end()), std::set<std::string>(members.begin(), members.end()));
+    EXPECT_EQ(members.size(), 8u);
 }
 
 TEST_P(Family, ReportsItsIdentity) {

@@ -42,6 +42,12 @@ const std::vector<FamilyMember>& family() {
     return members;
 }
 
+std::vector<std::string> familyNames() {
+    std::vector<std::string> names;
+    for (const FamilyMember& m : family()) names.emplace_back(m.name);
+    return names;
+}
+
 const FamilyMember* familyMember(const std::string& name) {
     for (const FamilyMember& m : family()) {
         if (name == m.name) return &m;

@@ -17,8 +17,10 @@ std::string pluginPath(const std::string& name);
 /** Loads a built plug-in by name; fails the test (throws) if it cannot. */
 std::unique_ptr<host::Plugin> loadPlugin(const std::string& name, host::HostSettings settings = {});
 
-/** Every plug-in of the family that the build has produced, by name. */
+/** Every plug-in library the build has produced, by name. */
 std::vector<std::string> builtPlugins();
+/** The names of the whole family, in the order of its table. */
+std::vector<std::string> familyNames();
 
 /** What one plug-in of the family must report to a host. */
 struct FamilyMember {
@@ -34,7 +36,7 @@ struct FamilyMember {
     bool processAdds;    // process adds its result; otherwise it may also leave the outputs alone
 };
 
-/** The whole family, landed or not. */
+/** The whole family. */
 const std::vector<FamilyMember>& family();
 /** The row of a plug-in, or null for a name outside the family. */
 const FamilyMember* familyMember(const std::string& name);

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "numbers.h"
+
 namespace veskar {
 namespace {
 
-constexpr double kTwoPi = 6.283185308;
 constexpr double kTwoPiTimes5 = 31.41592654;
 constexpr double kSqrt2 = 1.414213562;
-constexpr double kLogPerDb = 0.11552453;
 
 float f32(double v) { return static_cast<float>(v); }
 

@@ -4,16 +4,10 @@
 
 namespace veskar {
 
-namespace {
-constexpr std::size_t kMaxHostText = 63;  // far above our longest text, within every host's buffer
-}
-
-Plugin::Plugin(vst::HostCallback audioMaster, const Identity& identity, const ParamInfo* params,
-               int32_t numParams)
+Plugin::Plugin(vst::HostCallback audioMaster, const Identity& identity, int32_t numParams)
     : AudioEffectX(audioMaster, 1, numParams),
       programName{},
       name_(identity.name),
-      params_(params),
       numParams_(numParams) {
     setNumInputs(identity.numInputs);
     setNumOutputs(identity.numOutputs);
@@ -33,32 +27,22 @@ vst::AEffect* createInstance(vst::HostCallback audioMaster, InstanceFactory fact
     }
 }
 
-void Plugin::writeText(char* dst, const char* src) { copyText(dst, src, kMaxHostText); }
-
 void Plugin::setProgramName(char* name) { copyText(programName, name, kProgramNameChars); }
 
 void Plugin::getProgramName(char* name) { copyText(name, programName, kProgramNameChars); }
 
-void Plugin::getParameterName(int32_t index, char* text) {
-    if (isParamIndex(index)) writeText(text, params_[index].name);
-}
-
-void Plugin::getParameterLabel(int32_t index, char* text) {
-    if (isParamIndex(index)) writeText(text, params_[index].label);
-}
-
 bool Plugin::getEffectName(char* name) {
-    writeText(name, name_);
+    copyText(name, name_, kEffectNameChars);
     return true;
 }
 
 bool Plugin::getProductString(char* text) {
-    writeText(text, name_);
+    copyText(text, name_, kProductChars);
     return true;
 }
 
 bool Plugin::getVendorString(char* text) {
-    writeText(text, kVendor);
+    copyText(text, kVendor, kVendorChars);
     return true;
 }
 

@@ -1,4 +1,5 @@
-// Binary interface between a VST 2.3 host and a plug-in, as our own definitions.
+// Binary interface between a VST 2.3 host and a plug-in: the record, the opcodes and the structures
+// they pass, with the layout hosts expect.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
-// What every plug-in of the family shares on top of the VST layer: identity, the one program,
-// the parameter table's names and labels.
+// What every plug-in of the family shares on top of the VST layer: identity, the one program
+// and the limits of the texts it writes into host buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "audioeffect.h"
@@ -20,12 +21,16 @@ constexpr int32_t fourCC(const char (&code)[5]) {
                                 static_cast<uint32_t>(static_cast<unsigned char>(code[3])));
 }
 
-/** One row of a plug-in's parameter table. */
-struct ParamInfo {
-    const char* name;
-    const char* label;
-    float defaultRaw;
-};
+/** Characters a parameter name may take: the nominal 8 are fewer than our names need, and hosts
+ *  give 64 bytes or more for it. */
+inline constexpr std::size_t kParamNameChars = 63;
+/** Characters of a parameter label or display text: the nominal limit, which one common host
+ *  holds to with a 9-byte buffer. */
+inline constexpr std::size_t kParamTextChars = vst::kVstMaxParamStrLen;
+/** Characters of the effect name and of the vendor and product strings. */
+inline constexpr std::size_t kEffectNameChars = vst::kVstMaxEffectNameLen - 1;
+inline constexpr std::size_t kVendorChars = vst::kVstMaxVendorStrLen - 1;
+inline constexpr std::size_t kProductChars = vst::kVstMaxProductStrLen - 1;
 
 /** A plug-in's identity and channel layout. */
 struct Identity {
@@ -35,18 +40,15 @@ struct Identity {
     int32_t numOutputs;
 };
 
-/** Base of every AVst: answers identity, program and name/label queries from tables. */
+/** Base of every AVst: answers the identity and program queries. */
 class Plugin : public AudioEffectX {
 public:
     static constexpr int kProgramNameChars = 31;
 
-    Plugin(vst::HostCallback audioMaster, const Identity& identity, const ParamInfo* params,
-           int32_t numParams);
+    Plugin(vst::HostCallback audioMaster, const Identity& identity, int32_t numParams);
 
     void setProgramName(char* name) override;
     void getProgramName(char* name) override;
-    void getParameterName(int32_t index, char* text) override;
-    void getParameterLabel(int32_t index, char* text) override;
 
     bool getEffectName(char* name) override;
     bool getProductString(char* text) override;
@@ -56,14 +58,10 @@ public:
 
 protected:
     bool isParamIndex(int32_t index) const { return index >= 0 && index < numParams_; }
-    /** Writes text into a host buffer (our texts are short; hosts give at least 9 bytes). */
-    static void writeText(char* dst, const char* src);
-
     char programName[kProgramNameChars + 1];
 
 private:
     const char* name_;
-    const ParamInfo* params_;
     int32_t numParams_;
 };
 

@@ -17,44 +17,27 @@
 #include <cstdint>
 #include <limits>
 
+#include "cpu.h"
+#include "numbers.h"
+#include "output.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 namespace veskar {
 
-/** ln 2 / 6: decibels to natural-log units, so that 6 dB is exactly a doubling. */
-inline constexpr double kLogPerDb = 0.11552453;
-/** 6 / ln 2: natural-log units to decibels. */
-inline constexpr double kDbPerLog = 8.656170245;
 /** Added to recursive signals so that silence never decays into denormals. */
 inline constexpr double kDenormalGuard = 1e-30;
-inline constexpr double kPi = 3.141592654;
 
 /** Frames a block loop handles at a time in its stack buffers. */
 inline constexpr int32_t kChunk = 256;
 
-/** Whether the processor runs the loops built for AVX2 with FMA (the others use SSE2 only). */
-inline bool cpuHasAvx2Fma() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-#define VESKAR_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#else
-#define VESKAR_TARGET_AVX2
-#endif
-
 /** out[i] = gain × v[i] for n ≤ kChunk samples; accumulating, the product is rounded to float
  *  before it is added (a separate pass, so that the compiler cannot fuse the two). */
-template <bool Accumulate>
+template <Output O>
 [[gnu::always_inline]] inline void writeScaled(float* out, const float* v, float gain, int32_t n) {
-    if constexpr (Accumulate) {
+    if constexpr (O == Output::Accumulate) {
         float product[kChunk];
         for (int32_t i = 0; i < n; ++i) product[i] = gain * v[i];
         for (int32_t i = 0; i < n; ++i) out[i] += product[i];
@@ -64,15 +47,9 @@ template <bool Accumulate>
 }
 
 /** out[i] = v[i] for n samples, or out[i] += v[i]. */
-template <bool Accumulate>
+template <Output O>
 [[gnu::always_inline]] inline void writeBlock(float* out, const float* v, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        if constexpr (Accumulate) {
-            out[i] += v[i];
-        } else {
-            out[i] = v[i];
-        }
-    }
+    for (int32_t i = 0; i < n; ++i) store<O>(out[i], v[i]);
 }
 
 /** Linear gain of a level in decibels, rounded to float. */
@@ -191,7 +168,7 @@ struct PeakFollower {
     [[gnu::always_inline]] float advanceLoud(double drive, float envelope) const {
         const double c = -static_cast<double>(detectorFeedback);
         const double e = envelope;
-        return static_cast<float>(Fma ? __builtin_fma(c, e, drive) : drive + c * e);
+        return static_cast<float>(Fma ? std::fma(c, e, drive) : drive + c * e);
     }
 
     /** advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
@@ -276,9 +253,6 @@ inline double sinSeries(double t) {
     return t * (1.0 + z * p);  // keeps the sign of a zero
 }
 
-inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // exact in k × kLn2Hi, |k| < 2^11
-inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
-
 /** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
  *  any other u gives a meaningless finite or NaN value. */
 inline double logPositive(double u) {
@@ -301,11 +275,9 @@ inline double logPositive(double u) {
 
 /** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
 inline double expBounded(double y) {
-    constexpr double kInvLn2 = 1.4426950408889634;
-    constexpr double kShifter = 6755399441055744.0;  // 1.5 × 2^52: adding it rounds to an integer
     y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
-    const double shifted = y * kInvLn2 + kShifter;
-    const double k = shifted - kShifter;
+    const double shifted = y * kLog2e + kRoundShift;
+    const double k = shifted - kRoundShift;
     const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
     // Taylor series to r^11: truncation below 7e-15.
     const double r2 = r * r;
@@ -643,8 +615,8 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
     static_assert(kChunk % kStage == 0);
-    float peak[kStage], chunkTarget[2][kChunk], gains[kChunk];
-    float env[kStage] = {};  // always written before it is read; the compiler cannot tell
+    float chunkTarget[2][kChunk], gains[kChunk];
+    float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
     const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };

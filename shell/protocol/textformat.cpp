@@ -1,13 +1,16 @@
 #include "textformat.h"
 
+#include "numbers.h"
+#include "param_table.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace veskar {
 namespace {
 
-constexpr double kDbPerNeper = 8.656170245;  // 6 / ln 2: 6 dB per doubling
 constexpr int kTextChars = 8;
 
 void writeHuge(char* text) { std::memcpy(text, "Huge!", 6); }
@@ -73,7 +76,7 @@ void dB2string(float value, char* text) {
         std::memcpy(text, "-oo", 4);
         return;
     }
-    float2string(static_cast<float>(std::log(static_cast<double>(value)) * kDbPerNeper), text);
+    float2string(static_cast<float>(std::log(static_cast<double>(value)) * kDbPerLog), text);
 }
 
 void ms2string(float samples, float sampleRate, char* text) {
@@ -103,6 +106,32 @@ void copyText(char* dst, const char* src, std::size_t maxChars) noexcept {
         ++n;
     }
     dst[n] = '\0';
+}
+
+void writeShown(Format format, const Shown& shown, float sampleRate, char* text) {
+    switch (shown.kind) {
+        case Shown::Number:
+            switch (format) {
+                case Format::Float: float2string(shown.value, text); break;
+                case Format::Decibels: dB2string(shown.value, text); break;
+                case Format::Milliseconds: ms2string(shown.value, sampleRate, text); break;
+            }
+            break;
+        case Shown::Word: copyText(text, shown.word, kDisplayTextSize - 1); break;
+        case Shown::Nothing: break;
+    }
+}
+
+double shownNumber(Format format, float value, double sampleRate) {
+    switch (format) {
+        case Format::Decibels:
+            return value <= 0.0f ? -std::numeric_limits<double>::infinity()
+                                 : static_cast<float>(std::log(static_cast<double>(value)) * kDbPerLog);
+        case Format::Milliseconds:
+            return static_cast<float>(static_cast<double>(value) * 1000.0 / sampleRate);
+        case Format::Float: break;
+    }
+    return value;
 }
 
 }  // namespace veskar
