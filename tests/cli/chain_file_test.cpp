@@ -94,8 +94,6 @@ double rmsWhileKeyed(const Audio& a) {
 }
 
 TEST(CliChainFile, GivesTheOutputOfTheCommandLineItWritesDown) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Sorvel");
     Scratch dir;
     writeAudio(dir.path("in.wav"), programme());
     const CliRun line = runCli({"render", dir.path("in.wav"), dir.path("line.wav"), "-q", "--block-size", "100",
@@ -163,10 +161,6 @@ struct RoundTrip {
 };
 
 TEST(CliChainFile, TheJsonSummaryIsAChainFileThatRendersTheSameOutputBitForBit) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
-    VESKAR_SKIP_UNLESS_BUILT("Ombrel");
     Scratch dir;
     writeAudio(dir.path("in.wav"), programme());
     writeAudio(dir.path("key.wav"), key());
@@ -198,11 +192,6 @@ struct ExampleCase {
 };
 
 TEST(CliChainFile, ShippedExamplesRenderAndDoWhatTheySay) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Morvaine");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
-    VESKAR_SKIP_UNLESS_BUILT("Sorvel");
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     Scratch dir;
     const Audio in = programme();
     writeAudio(dir.path("in.wav"), in);
@@ -263,7 +252,6 @@ struct MalformedCase {
 };
 
 TEST(CliChainFile, MistakesAreOneLineThatSaysWhere) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
     Scratch dir;
     writeAudio(dir.path("in.wav"), makeAudio(2, 1000));
     const MalformedCase cases[] = {

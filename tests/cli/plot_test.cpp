@@ -85,11 +85,6 @@ struct PictureCase {
 };
 
 TEST(CliPlot, PicturesDecodeAtTheSizeAskedForAndTheKindIsMeasured) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Tavisk");
-    VESKAR_SKIP_UNLESS_BUILT("Sorvel");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
-    VESKAR_SKIP_UNLESS_BUILT("Lunder");
     Scratch dir;
     const PictureCase cases[] = {
         {{"Quillet", "-s", "Gain:4=1"}, "quillet.png", {}, {900, 600}, "response"},
@@ -121,8 +116,6 @@ TEST(CliPlot, PicturesDecodeAtTheSizeAskedForAndTheKindIsMeasured) {
 }
 
 TEST(CliPlot, SettingsThatSoundDifferentDrawDifferentPictures) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     Scratch dir;
     const std::vector<std::vector<std::string>> pairs[] = {
         {{"Quillet", "-s", "Gain:4=1"}, {"Quillet", "-s", "Gain:4=0.8"}},
@@ -149,8 +142,6 @@ TEST(CliPlot, SettingsThatSoundDifferentDrawDifferentPictures) {
 }
 
 TEST(CliPlot, KindCanBeForced) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
     Scratch dir;
     const json eq = plotData({"Quillet", "--kind", "dynamics"}, dir.path("q.png"));
     ASSERT_EQ(eq["kind"], "dynamics");
@@ -170,7 +161,6 @@ struct BandCase {
 };
 
 TEST(CliPlot, QuilletsBandsPeakAtTheirCentreFrequency) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
     Scratch dir;
     const BandCase bands[] = {
         {"Gain:2", "Peaking:1", "0.2"},
@@ -205,8 +195,6 @@ TEST(CliPlot, QuilletsBandsPeakAtTheirCentreFrequency) {
 }
 
 TEST(CliPlot, LunderThenOmbrelIsFlat) {
-    VESKAR_SKIP_UNLESS_BUILT("Lunder");
-    VESKAR_SKIP_UNLESS_BUILT("Ombrel");
     Scratch dir;
     const json d = plotData({"Lunder", "-p", "Ombrel"}, dir.path("lo.svg"));
     ASSERT_EQ(d["kind"], "response");
@@ -260,9 +248,6 @@ struct LimiterCase {
 };
 
 TEST(CliPlot, LimiterTransferCurvesStayAtOrBelowTheirCeiling) {
-    VESKAR_SKIP_UNLESS_BUILT("Tavisk");
-    VESKAR_SKIP_UNLESS_BUILT("Kestrin");
-    VESKAR_SKIP_UNLESS_BUILT("Brenmar");
     Scratch dir;
     const LimiterCase cases[] = {
         {"Kestrin", {"Threshold=0.7", "Out Ceiling=0.83333"}, "Out Ceiling", 1.0},
@@ -301,7 +286,6 @@ TEST(CliPlot, LimiterTransferCurvesStayAtOrBelowTheirCeiling) {
 }
 
 TEST(CliPlot, CompressorCurveLeavesUnityAboveTheKneeAndTheGainFallsOnLoudBars) {
-    VESKAR_SKIP_UNLESS_BUILT("Sorvel");
     Scratch dir;
     const json d = plotData({"Sorvel", "-s", "Threshold=0.45706", "-s", "Ratio=0.5625"}, dir.path("s.png"));
     ASSERT_EQ(d["kind"], "dynamics");
@@ -333,7 +317,6 @@ struct FailureCase {
 };
 
 TEST(CliPlot, RefusesWhatItCannotDo) {
-    VESKAR_SKIP_UNLESS_BUILT("Quillet");
     Scratch dir;
     const std::string png = dir.path("x.png");
     const FailureCase cases[] = {
