@@ -18,28 +18,9 @@ std::vector<std::string> missingPeers();
 
 namespace {
 
-constexpr double kFramesPerIteration = 16384.0;
-
-/** Console output as usual, plus the medians kept for the summary table. */
-class SummaryReporter : public benchmark::ConsoleReporter {
+/** The medians, and the summary table of them. */
+class SummaryReporter : public veskar::bench::MedianReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single) continue;
-            const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            const std::string& name = run.run_name.function_name;
-            const std::size_t slash = name.rfind('/');
-            const std::string label = name.substr(0, slash);
-            const int block = std::stoi(name.substr(slash + 1));
-            if (!figures_.count(label)) order_.push_back(label);
-            figures_[label][block] = perIter / kFramesPerIteration;
-        }
-    }
-
     void printSummary() const {
         printDetail();
         printPerPlugin();
@@ -54,7 +35,7 @@ private:
     /** The cases measured, in order, with what they were registered as. */
     std::vector<Entry> entries() const {
         std::vector<Entry> out;
-        for (const std::string& label : order_) {
+        for (const std::string& label : order()) {
             if (const auto* c = veskar::bench::findCase(label)) out.push_back({label, c});
         }
         // In the order the cases were registered (the run's order is shuffled).
@@ -98,7 +79,7 @@ private:
         for (std::size_t k = 0; k < std::size(veskar::bench::kBlockSizes); ++k) std::printf("---|---|");
         std::printf("---|\n");
         std::vector<std::string> labels;
-        for (const std::string& label : order_) {
+        for (const std::string& label : order()) {
             if (label.rfind("floor: ", 0) == 0) labels.push_back(label);
         }
         for (const Entry& e : entries()) labels.push_back(e.label);
@@ -201,40 +182,13 @@ private:
                         r.worstCase[3].c_str(), r.silenceCase.c_str());
         }
     }
-
-    double at(const std::string& label, int block) const {
-        auto it = figures_.find(label);
-        if (it == figures_.end()) return 0.0;
-        auto jt = it->second.find(block);
-        return jt == it->second.end() ? 0.0 : jt->second;
-    }
-
-    std::vector<std::string> order_;
-    std::map<std::string, std::map<int, double>> figures_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults that make side-by-side figures comparable: repetitions, interleaved in random
-    // order so that machine noise hits every unit alike, medians only.
-    std::vector<char*> args(argv, argv + argc);
-    auto hasFlag = [&](const char* flag) {
-        for (int i = 1; i < argc; ++i) {
-            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
-        }
-        return false;
-    };
-    static char repetitions[] = "--benchmark_repetitions=5";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    static char minTime[] = "--benchmark_min_time=0.2";
-    if (!hasFlag("--benchmark_repetitions")) args.push_back(repetitions);
-    if (!hasFlag("--benchmark_enable_random_interleaving")) args.push_back(interleave);
-    if (!hasFlag("--benchmark_report_aggregates_only")) args.push_back(aggregates);
-    if (!hasFlag("--benchmark_min_time")) args.push_back(minTime);
-    int count = static_cast<int>(args.size());
-    args.push_back(nullptr);
+    std::vector<char*> args = veskar::bench::comparableArgs(argc, argv);
+    int count = static_cast<int>(args.size()) - 1;
 
     veskar::bench::registerAll();
     benchmark::Initialize(&count, args.data());

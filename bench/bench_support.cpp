@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -285,15 +286,7 @@ const std::vector<float>& signalChannel(Signal s, int channel) {
 }
 
 std::string findPeer(const std::string& fileName) {
-    std::vector<std::string> dirs;
-    if (const char* env = std::getenv("VST_PATH")) {
-        std::string all = env;
-        for (std::size_t start = 0; start <= all.size();) {
-            const std::size_t end = std::min(all.find(':', start), all.size());
-            if (end > start) dirs.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    std::vector<std::string> dirs = host::vstPathFolders();
     for (const char* d : {"/usr/lib/vst", "/usr/local/lib/vst"}) dirs.emplace_back(d);
     if (const char* home = std::getenv("HOME")) dirs.push_back(std::string(home) + "/.vst");
     for (const std::string& d : std::vector<std::string>(dirs)) dirs.push_back(d + "/lsp-plugins");
@@ -322,6 +315,57 @@ void registerAll() {
         }
     }
 }
+
+void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        if (run.error_occurred) continue;
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (!median && !single) continue;
+        const double perIter = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+        const std::string& name = run.run_name.function_name;
+        // The table holds the cases streamed in blocks ("label/512"); others only print.
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= name.size() ||
+            name.find_first_not_of("0123456789", slash + 1) != std::string::npos) {
+            continue;
+        }
+        const std::string label = name.substr(0, slash);
+        const int block = std::stoi(name.substr(slash + 1));
+        if (!figures_.count(label)) order_.push_back(label);
+        figures_[label][block] = perIter / kFramesPerIteration;
+    }
+}
+
+double MedianReporter::at(const std::string& label, int block) const {
+    auto it = figures_.find(label);
+    if (it == figures_.end()) return 0.0;
+    auto jt = it->second.find(block);
+    return jt == it->second.end() ? 0.0 : jt->second;
+}
+
+std::vector<char*> comparableArgs(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    auto hasFlag = [&](const char* flag) {
+        for (int i = 1; i < argc; ++i) {
+            if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return true;
+        }
+        return false;
+    };
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    static char minTime[] = "--benchmark_min_time=0.2";
+    if (!hasFlag("--benchmark_repetitions")) args.push_back(repetitions);
+    if (!hasFlag("--benchmark_enable_random_interleaving")) args.push_back(interleave);
+    if (!hasFlag("--benchmark_report_aggregates_only")) args.push_back(aggregates);
+    if (!hasFlag("--benchmark_min_time")) args.push_back(minTime);
+    args.push_back(nullptr);
+    return args;
+}
+
+const std::vector<PluginCase>& registeredCases() { return registry().cases; }
 
 std::vector<std::string> missingPeers() {
     std::vector<std::string> missing;

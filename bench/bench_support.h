@@ -2,7 +2,10 @@
 // test signals, and the floors every figure is compared with.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,25 @@ const std::vector<float>& signalChannel(Signal s, int channel);
 /** Finds a peer plug-in by file name in VST_PATH, /usr/lib/vst (and its lsp-plugins folder),
  *  /usr/local/lib/vst and ~/.vst; empty when it is not installed. */
 std::string findPeer(const std::string& fileName);
+
+/** Console output as usual, plus the median (or the single run) of every case in ns per frame,
+ *  by label and block size, in the order the cases first reported. */
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+    /** ns per frame of a case at a block size; 0 when it did not run. */
+    double at(const std::string& label, int block) const;
+    const std::vector<std::string>& order() const { return order_; }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::map<int, double>> figures_;
+};
+
+/** The command line with the defaults that make side-by-side figures comparable, where it does
+ *  not set them: repetitions, interleaved in random order so that machine noise hits every unit
+ *  alike, medians only. Ends with a null pointer, as argv does. */
+std::vector<char*> comparableArgs(int argc, char** argv);
 
 /** Static registration of a file's cases: VESKAR_BENCH_CASES { registerPluginCase(...); } */
 struct CaseRegistrar {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace veskar::cli {
 namespace {
@@ -114,8 +115,48 @@ std::optional<double> GainTracker::largestReductionDb() const {
     return std::max(maxDb_, 0.0) - minDb_;
 }
 
+LoudnessMeter::LoudnessMeter(int channels, int sampleRate, int maxBlock)
+    : channels_(channels), sampleRate_(sampleRate),
+      interleaved_(static_cast<std::size_t>(channels) * static_cast<std::size_t>(maxBlock)) {
+    state_ = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(sampleRate),
+                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+    if (state_ == nullptr) throw std::bad_alloc();
+    if (channels == 1) ebur128_set_channel(state_, 0, EBUR128_DUAL_MONO);
+}
+
+LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state_); }
+
+void LoudnessMeter::add(const float* const* x, int64_t offset, int64_t n) {
+    if (n <= 0) return;
+    const auto c = static_cast<std::size_t>(channels_);
+    for (std::size_t k = 0; k < c; ++k) {
+        const float* src = x[k] + offset;
+        for (int64_t i = 0; i < n; ++i) interleaved_[static_cast<std::size_t>(i) * c + k] = src[i];
+    }
+    ebur128_add_frames_float(state_, interleaved_.data(), static_cast<std::size_t>(n));
+    frames_ += n;
+}
+
+LoudnessFigures LoudnessMeter::figures() const {
+    LoudnessFigures f;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    double v = 0.0;
+    f.integratedLufs = ebur128_loudness_global(state_, &v) == EBUR128_SUCCESS ? v : none;
+    // The range needs at least one full 3-second window, and something above the gates.
+    f.rangeLu = std::isfinite(f.integratedLufs) && frames_ >= 3LL * sampleRate_ &&
+                        ebur128_loudness_range(state_, &v) == EBUR128_SUCCESS
+                    ? v
+                    : none;
+    double peak = 0.0;
+    for (int c = 0; c < channels_; ++c) {
+        if (ebur128_true_peak(state_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) peak = std::max(peak, v);
+    }
+    f.truePeakDb = toDb(peak);
+    return f;
+}
+
 StageMeter::StageMeter(int inChannels, int outChannels, int64_t start, int64_t latency, int maxBlock,
-                       int sampleRate)
+                       int sampleRate, int loudness)
     : inChannels_(inChannels), outChannels_(outChannels), start_(start), latency_(std::max<int64_t>(latency, 0)),
       capacity_(latency_ > 0 ? latency_ + maxBlock : 0),
       gain_(std::min(inChannels, outChannels), std::max(sampleRate / 50, 1)) {
@@ -123,6 +164,18 @@ StageMeter::StageMeter(int inChannels, int outChannels, int64_t start, int64_t l
     x_.resize(static_cast<std::size_t>(inChannels));
     y_.resize(static_cast<std::size_t>(outChannels));
     if (capacity_ > 0) scratch_.resize(static_cast<std::size_t>(inChannels) * static_cast<std::size_t>(maxBlock));
+    if (loudness & kOfInput) inLoudness_ = std::make_unique<LoudnessMeter>(inChannels, sampleRate, maxBlock);
+    if (loudness & kOfOutput) outLoudness_ = std::make_unique<LoudnessMeter>(outChannels, sampleRate, maxBlock);
+}
+
+std::optional<LoudnessFigures> StageMeter::inputLoudness() const {
+    if (!inLoudness_) return std::nullopt;
+    return inLoudness_->figures();
+}
+
+std::optional<LoudnessFigures> StageMeter::outputLoudness() const {
+    if (!outLoudness_) return std::nullopt;
+    return outLoudness_->figures();
 }
 
 void StageMeter::add(int64_t t0, int n, const float* const* in, const float* const* out, int64_t signalFrames) {
@@ -131,6 +184,7 @@ void StageMeter::add(int64_t t0, int n, const float* const* in, const float* con
     // The input signal within this block.
     const int64_t a = std::max(t0, start_), b = std::min(t1, signalEnd);
     for (int c = 0; c < inChannels_ && a < b; ++c) in_.add(in[c] + (a - t0), b - a);
+    if (inLoudness_ && a < b) inLoudness_->add(in, a - t0, b - a);
 
     if (capacity_ > 0) {
         for (int c = 0; c < inChannels_; ++c) {
@@ -148,6 +202,7 @@ void StageMeter::add(int64_t t0, int n, const float* const* in, const float* con
     const int64_t outEnd = signalEnd == std::numeric_limits<int64_t>::max() ? signalEnd : signalEnd + latency_;
     const int64_t p = std::max(t0, start_ + latency_), q = std::min(t1, outEnd);
     if (p >= q) return;
+    if (outLoudness_) outLoudness_->add(out, p - t0, q - p);
     for (int c = 0; c < outChannels_; ++c) {
         out_.add(out[c] + (p - t0), q - p);
         y_[static_cast<std::size_t>(c)] = out[c] + (p - t0);

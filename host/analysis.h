@@ -2,7 +2,10 @@
 // applied where its output is its input times a gain.
 #pragma once
 
+#include <ebur128.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +21,34 @@ struct LevelMeter {
     /** dBFS, 20·log10 of the magnitude (−inf for silence). */
     double peakDb() const;
     double rmsDb() const;
+};
+
+/** Loudness as broadcasters measure it; each figure −inf (silence) or NaN where not measured. */
+struct LoudnessFigures {
+    double integratedLufs = 0.0;  // gated programme loudness
+    double rangeLu = 0.0;         // loudness range (NaN below the 3-second window)
+    double truePeakDb = 0.0;      // dBTP, the largest of the channels, four times oversampled
+};
+
+/** Integrated loudness, loudness range and true peak of a stream, through libebur128. One
+ *  channel counts as dual mono (a mono file measures as its stereo copy would). */
+class LoudnessMeter {
+public:
+    LoudnessMeter(int channels, int sampleRate, int maxBlock);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    /** Adds frames [offset, offset + n) of each channel x[c]; n at most maxBlock. */
+    void add(const float* const* x, int64_t offset, int64_t n);
+    LoudnessFigures figures() const;
+
+private:
+    ebur128_state* state_ = nullptr;
+    int channels_;
+    int sampleRate_;
+    int64_t frames_ = 0;
+    std::vector<float> interleaved_;
 };
 
 /**
@@ -58,7 +89,10 @@ private:
  */
 class StageMeter {
 public:
-    StageMeter(int inChannels, int outChannels, int64_t start, int64_t latency, int maxBlock, int sampleRate);
+    /** Which streams also get their loudness measured (it costs more than levels). */
+    enum Loudness { kNone = 0, kOfInput = 1, kOfOutput = 2 };
+    StageMeter(int inChannels, int outChannels, int64_t start, int64_t latency, int maxBlock, int sampleRate,
+               int loudness = kNone);
     /** One block of the stream at frame t0. signalFrames is the input's length, or INT64_MAX
      *  while it is not known yet. */
     void add(int64_t t0, int n, const float* const* in, const float* const* out, int64_t signalFrames);
@@ -66,6 +100,9 @@ public:
     const LevelMeter& input() const { return in_; }
     const LevelMeter& output() const { return out_; }
     std::optional<double> largestReductionDb() const { return gain_.largestReductionDb(); }
+    /** The loudness of the input or the output, where measured. */
+    std::optional<LoudnessFigures> inputLoudness() const;
+    std::optional<LoudnessFigures> outputLoudness() const;
 
 private:
     int inChannels_;
@@ -77,6 +114,7 @@ private:
     LevelMeter in_;
     LevelMeter out_;
     GainTracker gain_;
+    std::unique_ptr<LoudnessMeter> inLoudness_, outLoudness_;
     std::vector<const float*> x_, y_;
     std::vector<float> scratch_;
 };

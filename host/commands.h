@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_error.h"
+
 namespace veskar::cli {
 
 struct ChildEnd;
@@ -14,6 +16,10 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
 /** `veskar demo [DIR]`; returns the exit code. */
 int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+/** What a child that died of a signal comes to: "plug-in NAME crashed (SIGSEGV)" and exit code 1,
+ *  or "interrupted" and 130; the message ends with `tail`. */
+CliError childDeath(const ChildEnd& end, const std::string& tail);
 
 /** The one line for a child that died of a signal (a crash, or stopped after a second
  *  interrupt), ending with `tail`; returns the exit code: 1 for a crash, 130 for an interrupt. */

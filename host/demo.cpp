@@ -12,6 +12,9 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "commands.h"
+#include "demo_page.h"
+#include "noise.h"
+#include "plot.h"
 #include "plugin_search.h"
 #include "progress.h"
 #include "render.h"
@@ -22,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double kPi = 3.14159265358979323846;
-
-/** A small deterministic noise source, so that every demo is the same. */
-class Noise {
-public:
-    float next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<float>(static_cast<double>(state_ >> 11) / 4503599627370496.0 - 1.0);
-    }
-
-private:
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
 
 struct Mix {
     std::vector<float> left, right, kick;
@@ -198,17 +187,20 @@ const std::vector<DemoCase>& demoCases() {
             {"Gain:1", 0.09175f},     // low shelf at 240 Hz, −4 dB
             {"Gain:4", 0.75f},        // peak at 2500 Hz, +6 dB
             {"Gain:5", 0.70412f}}}}},  // high shelf at 12 kHz, +4 dB
-        {"brenmar.wav", "maximiser at -10 dB: up to 9.5 dB louder, every half-wave's peak held at -0.5 dB", false,
+        {"brenmar.wav", "maximiser at -10 dB: about 7 LU louder, every half-wave's sample peak held at -0.5 dB; between the "
+         "samples the true peaks reach about +1.5 dBTP", false,
          {{"Brenmar",
            {{"Threshold", 0.5f},      // 20 × raw − 20 = −10 dB
             {"Release", 0.3f},        // 2.5 × raw³ s = 67.5 ms
             {"Ceiling", 0.91667f}}}}},  // 6 × raw − 6 = −0.5 dB
-        {"tavisk.wav", "limiter at -8 dB: quiet bars up to 7.5 dB up, peaks held at -1 dB", false,
+        {"tavisk.wav", "limiter at -8 dB: quiet bars up to 7.5 dB up, sample peaks held at -1 dB; true peaks reach about "
+         "+0.9 dBTP", false,
          {{"Tavisk",
            {{"Threshold", 0.6f},      // −8 dB
             {"Release", 0.4f},        // 2.5 × raw³ s = 160 ms
             {"Ceiling", 0.91667f}}}}},  // −0.5 dB, applied twice: peaks at −1 dB
-        {"kestrin.wav", "limiter at -6 dB: quiet bars up to 6 dB up, peaks held at -1 dB", false,
+        {"kestrin.wav", "limiter at -6 dB: quiet bars up to 6 dB up, sample peaks held at -1 dB; true peaks reach about "
+         "+0.7 dBTP", false,
          {{"Kestrin",
            {{"Threshold", 0.7f},      // −6 dB
             {"Out Ceiling", 0.83333f}}}}},  // −1 dB
@@ -227,7 +219,8 @@ const std::vector<DemoCase>& demoCases() {
             {"Ratio", 0.5625f},       // 4:1
             {"Attack", 0.2f},         // 1.6 ms
             {"Release", 0.3f}}}}},    // 2.5 × raw³ s = 67.5 ms
-        {"mastering.wav", "mastering chain: high-pass and air, gentle compression, then 6 dB more loudness", false,
+        {"mastering.wav", "mastering chain: high-pass and air, gentle compression, then Brenmar brings it back to the "
+         "input's loudness, sample peaks at -0.3 dB and true peaks about +0.1 dBTP", false,
          {{"Quillet",
            {{"Highpass", 0.10138f},   // 30 Hz
             {"Gain:5", 0.64434f}}},   // high shelf +2 dB
@@ -265,13 +258,42 @@ std::string chainText(const DemoCase& c) {
     return s;
 }
 
-std::string rawText(float v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
-    return text;
+/** The page's section of one render, with its picture drawn beside the files (a picture that
+ *  cannot be drawn becomes a note; the render stands). */
+DemoPageEntry demoPageEntry(const DemoCase& c, const RenderSummary& summary, const fs::path& folder,
+                            const RenderRequest& render, const std::vector<std::vector<float>>& signal,
+                            const std::vector<float>& kick, std::vector<std::string>& notes) {
+    DemoPageEntry entry;
+    entry.file = c.file;
+    entry.chain = chainText(c);
+    entry.shows = c.shows;
+    entry.summary = summary;
+    if (c.sidechain) entry.sidechain = "kick.wav";
+    PlotRequest plotRequest;
+    plotRequest.stages = render.stages;
+    plotRequest.pluginPath = render.pluginPath;
+    plotRequest.sampleRate = kDemoRate;
+    plotRequest.picture.format = "png";
+    plotRequest.picture.width = 800;
+    plotRequest.picture.height = 520;
+    const std::string picture = fs::path(c.file).stem().string() + ".png";
+    plotRequest.picture.path = (folder / picture).string();
+    plotRequest.signal = signal;
+    plotRequest.side = c.sidechain ? std::vector<std::vector<float>>{kick} : signal;
+    try {
+        plot(plotRequest);
+        entry.picture = picture;
+        entry.pictureWidth = plotRequest.picture.width;
+        entry.pictureHeight = plotRequest.picture.height;
+    } catch (const CliError& e) {
+        if (e.code() == kExitInterrupted) throw;
+        notes.push_back(picture + " not drawn: " + e.what());
+    }
+    return entry;
 }
 
 }  // namespace
+
 
 const char* const kDemoUsage =
     "usage: veskar demo [DIR] [--plugin-path DIR] [--quiet]\n"
@@ -280,7 +302,9 @@ const char* const kDemoUsage =
     "quiet, 2 and 4 loud), renders it through each plug-in of the family at a setting that shows\n"
     "what it does and through a mastering chain (Quillet, Morvaine, Brenmar), writes the WAV files\n"
     "into DIR (default: veskar-demo) and prints what each did. Plug-ins that are not found are\n"
-    "skipped with a note.\n"
+    "skipped with a note. DIR/index.html is a page to hear and see the renders: players, the\n"
+    "settings as displayed, the figures and a picture of each (as veskar plot draws it); open it\n"
+    "in a browser.\n"
     "\n"
     "      --plugin-path DIR    searches DIR first for the plug-ins (repeatable)\n"
     "  -q, --quiet              no progress bars and no table\n"
@@ -336,6 +360,10 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::vector<std::string> searchPath = pluginSearchPath(pluginPath);
     std::vector<DemoRow> rows;
     std::vector<std::string> notes;
+    DemoPage page;
+    page.input = "input.wav";
+    page.description = "Eight seconds of music-like material (drums, a bass line and chords; bars 1 and 3 quiet, "
+                       "2 and 4 loud, peaking at -1 dBFS) through each plug-in of the family and a mastering chain.";
     for (const DemoCase& c : demoCases()) {
         std::string missing;
         for (const auto& step : c.chain) {
@@ -361,15 +389,17 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
         request.progress = !quiet && stderrIsTerminal();
         request.progressLabel = c.file;
+        request.measureLoudness = true;  // the page shows loudness and true peak
         try {
             const RenderSummary summary = render(request);
             DemoRow row{c.file, chainText(c) + ": " + c.shows, {}, summary.chain, audioSeconds};
             for (const auto& st : summary.stages) {
                 std::string line;
-                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + s;
+                for (const auto& s : st.settings) line += (line.empty() ? "" : ", ") + settingText(s);
                 if (!line.empty()) row.details.push_back(st.name + ": " + line);
             }
             rows.push_back(std::move(row));
+            page.entries.push_back(demoPageEntry(c, summary, folder, request, signal, kick, notes));
         } catch (const CliError& e) {
             if (e.code() == kExitInterrupted) {
                 err << "veskar demo: " << e.what() << "\n";
@@ -383,6 +413,13 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         err << "veskar demo: no plug-in of the family was found; build them, or name their folder with --plugin-path\n";
         return kExitPlugin;
     }
+    page.notes = notes;
+    try {
+        writeDemoPage(page, (folder / "index.html").string());
+    } catch (const CliError& e) {
+        err << "veskar demo: " << e.what() << "\n";
+        return e.code();
+    }
     if (!quiet) {
         out << "Demo signal " << (folder / "input.wav").string() << ": " << clockText(audioSeconds) << ", " << kDemoRate
             << " Hz, stereo, " << describeFormat(kDemoFormat)
@@ -391,7 +428,8 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << "\nLevels in dBFS (20 log10) of the input and of the output, aligned; max GR: the largest gain\n"
                "reduction, where the output is the input times a gain; speed: multiple of real time.\n";
         for (const auto& n : notes) out << "note: " << n << "\n";
-        out << "Listen to the files in " << folder.string() << "/.\n";
+        out << "Listen to the files in " << folder.string() << "/, or open " << (folder / "index.html").string()
+            << " in a browser to hear and see them.\n";
     } else {
         for (const auto& n : notes) err << "veskar demo: note: " << n << "\n";
     }

@@ -12,6 +12,9 @@ namespace veskar::cli {
 /** Prints identity, layout, latency, flags and the parameter table of a loaded plug-in. */
 void printInfo(const host::Plugin& plugin, std::ostream& out);
 
+/** The same as a reference page section in Markdown: identity, then a table of the parameters. */
+void printMarkdown(const host::Plugin& plugin, std::ostream& out);
+
 /** The name of a plug-in category (effGetPlugCategory): "effect", "mastering", ... */
 std::string categoryName(int32_t category);
 

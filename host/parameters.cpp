@@ -8,6 +8,7 @@
 #include <map>
 
 #include "cli_error.h"
+#include "display_map.h"
 
 namespace veskar::cli {
 namespace {
@@ -60,6 +61,22 @@ std::vector<std::string> reportedNames(const host::Plugin& plugin) {
     std::vector<std::string> names;
     for (int32_t i = 0; i < plugin.numParams(); ++i) names.push_back(plugin.paramName(i));
     return names;
+}
+
+/** What a parameter can show, for messages: "'Threshold' shows -90 dB to -0.1 dB". */
+std::string reach(const DisplayMap& map, const std::string& name) {
+    std::string text = "'" + name + "' shows ";
+    const std::string unit = map.unit().empty() ? "" : " " + map.unit();
+    if (!map.stretches().empty()) {
+        text += numberText(map.lowest()) + unit + " to " + numberText(map.highest()) + unit;
+    }
+    std::string words;
+    for (const WordRun& w : map.words()) {
+        if (words.find("'" + w.word + "'") == std::string::npos) words += (words.empty() ? "" : ", ") + ("'" + w.word + "'");
+    }
+    if (!words.empty()) text += (map.stretches().empty() ? "" : " and ") + words;
+    if (map.stretches().empty() && words.empty()) text += "nothing it can be set by";
+    return text;
 }
 
 }  // namespace
@@ -133,18 +150,44 @@ ParameterSetting resolveSetting(const host::Plugin& plugin, const std::string& p
     }
     setting.index = hits.front();
 
+    setting.request = valueText;
+    const std::string& shown = settable[static_cast<std::size_t>(setting.index)];
+    const std::string what = "--set " + assignment + ": ";
+    if (valueText.empty()) throw CliError(kExitUsage, what + "no value given for '" + shown + "'");
+
+    // A bare number is a raw value.
     errno = 0;
     char* end = nullptr;
     const float value = std::strtof(valueText.c_str(), &end);
-    const std::string& shown = settable[static_cast<std::size_t>(setting.index)];
-    if (valueText.empty() || end == nullptr || *end != '\0' || !std::isfinite(value)) {
-        throw CliError(kExitUsage, "--set " + assignment + ": the value for '" + shown + "' is not a number");
+    if (end != nullptr && *end == '\0' && std::isfinite(value)) {
+        if (value < 0.0f || value > 1.0f) {
+            const std::string unit = DisplayMap(plugin, setting.index).unit();
+            throw CliError(kExitUsage, what + "raw values of '" + shown + "' lie from 0 to 1" +
+                                           (unit.empty() ? std::string()
+                                                         : "; to set what it shows, write the unit (" + valueText + unit + ")"));
+        }
+        setting.value = value;
+        return setting;
     }
-    if (value < 0.0f || value > 1.0f) {
-        throw CliError(kExitUsage, "--set " + assignment + ": the value for '" + shown +
-                                       "' must lie from 0 to 1 (parameters take raw host values)");
+
+    // Else what the plug-in shows: one of its words, or a number in its unit.
+    const DisplayMap map(plugin, setting.index);
+    if (const auto word = map.word(valueText)) {
+        setting.value = *word;
+        return setting;
     }
-    setting.value = value;
+    const auto inUnit = valueInUnit(valueText, map.unit());
+    if (!inUnit) {
+        throw CliError(kExitUsage, what + "'" + shown + "' does not show '" + valueText + "'; " + reach(map, shown));
+    }
+    if (!inUnit->error.empty()) throw CliError(kExitUsage, what + "'" + shown + "' " + inUnit->error);
+    const auto nearest = map.nearest(inUnit->value);
+    if (!nearest) throw CliError(kExitUsage, what + reach(map, shown));
+    const double tolerance = nearest->resolution;
+    if (inUnit->value < map.lowest() - tolerance || inUnit->value > map.highest() + tolerance) {
+        throw CliError(kExitUsage, what + "out of reach; " + reach(map, shown));
+    }
+    setting.value = nearest->raw;
     return setting;
 }
 

@@ -12,6 +12,7 @@ namespace veskar::cli {
 struct ParameterSetting {
     int32_t index = 0;
     float value = 0.0f;
+    std::string request;  // the value as written
 };
 
 /**

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli_error.h"
+#include "vst_host.h"
 
 namespace veskar::cli {
 namespace {
@@ -17,13 +18,8 @@ std::string lower(std::string s) {
     return s;
 }
 
-void appendList(std::vector<std::string>& out, const std::string& list) {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(':', start), list.size());
-        if (end > start) out.push_back(list.substr(start, end - start));
-        start = end + 1;
-    }
+void appendList(std::vector<std::string>& out, const std::vector<std::string>& dirs) {
+    out.insert(out.end(), dirs.begin(), dirs.end());
 }
 
 bool isLibrary(const fs::directory_entry& entry) {
@@ -55,8 +51,8 @@ std::string matchIn(const fs::path& dir, const std::string& name) {
 
 std::vector<std::string> pluginSearchPath(const std::vector<std::string>& pluginPathOptions) {
     std::vector<std::string> dirs;
-    for (const std::string& option : pluginPathOptions) appendList(dirs, option);
-    if (const char* env = std::getenv("VST_PATH"); env != nullptr) appendList(dirs, env);
+    for (const std::string& option : pluginPathOptions) appendList(dirs, host::splitPathList(option));
+    appendList(dirs, host::vstPathFolders());
     // The folders beside the executable: lib/vst under the prefix it is installed in, and the
     // build's plug-in folder when it runs from the build.
     std::error_code ec;

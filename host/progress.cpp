@@ -87,4 +87,32 @@ void ProgressBar::draw(int64_t framesDone, bool last) {
     drawn_ = true;
 }
 
+BatchProgress::BatchProgress(bool enabled, int files)
+    : enabled_(enabled), files_(files), start_(std::chrono::steady_clock::now()) {
+    if (enabled_) update(0, 0);
+}
+
+BatchProgress::~BatchProgress() {
+    if (enabled_) std::fputs("\n", stderr);
+}
+
+void BatchProgress::update(int done, int failed) {
+    done_ = done;
+    failed_ = failed;
+    if (!enabled_) return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double left = done > 0 ? elapsed * (files_ - done) / done : -1.0;
+    std::fprintf(stderr, "\r%d/%d files, %d failed  %s elapsed, %s left\033[K", done, files_, failed,
+                 clockText(elapsed).c_str(), clockText(left).c_str());
+    std::fflush(stderr);
+}
+
+void BatchProgress::finish() {
+    if (!enabled_) return;
+    update(done_, failed_);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    enabled_ = false;
+}
+
 }  // namespace veskar::cli

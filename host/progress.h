@@ -34,6 +34,24 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
 };
 
+/** One line on stderr for a batch of files: how many are done, how many failed, time left. */
+class BatchProgress {
+public:
+    BatchProgress(bool enabled, int files);
+    ~BatchProgress();
+    BatchProgress(const BatchProgress&) = delete;
+    BatchProgress& operator=(const BatchProgress&) = delete;
+
+    void update(int done, int failed);
+    void finish();
+
+private:
+    bool enabled_;
+    int files_;
+    int done_ = 0, failed_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
 /** A time in seconds as M:SS.s (H:MM:SS from an hour on). */
 std::string clockText(double seconds);
 

@@ -12,7 +12,6 @@
 #include "audio_file.h"
 #include "cli_error.h"
 #include "isolate.h"
-#include "parameters.h"
 #include "plugin_search.h"
 #include "progress.h"
 #include "vst_host.h"
@@ -26,28 +25,6 @@ constexpr int64_t kUnknown = std::numeric_limits<int64_t>::max();
 volatile std::sig_atomic_t interruptSignal = 0;
 
 extern "C" void onInterrupt(int signal) { interruptSignal = signal; }
-
-/** A fixed delay of whole frames for one channel. */
-class DelayLine {
-public:
-    explicit DelayLine(int64_t frames) : ring_(static_cast<std::size_t>(std::max<int64_t>(frames, 0)), 0.0f) {}
-    void run(const float* in, float* out, int n) {
-        if (ring_.empty()) {
-            std::copy(in, in + n, out);
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            const float v = in[i];
-            out[i] = ring_[pos_];
-            ring_[pos_] = v;
-            if (++pos_ == ring_.size()) pos_ = 0;
-        }
-    }
-
-private:
-    std::vector<float> ring_;
-    std::size_t pos_ = 0;
-};
 
 /** True when every sample is a number within ±1 (the common case, tested without branches). */
 bool withinFullScale(const float* x, int n) {
@@ -63,8 +40,8 @@ bool withinFullScale(const float* x, int n) {
     return all != 0;
 }
 
-void interleave(const std::vector<float*>& channels, int first, int count, float* out) {
-    const std::size_t n = channels.size();
+void interleave(float* const* channels, int channelCount, int first, int count, float* out) {
+    const auto n = static_cast<std::size_t>(channelCount);
     if (n == 2) {
         const float* a = channels[0] + first;
         const float* b = channels[1] + first;
@@ -80,100 +57,6 @@ void interleave(const std::vector<float*>& channels, int first, int count, float
     }
 }
 
-struct Stage {
-    std::unique_ptr<host::Plugin> plugin;
-    std::string name;
-    std::vector<std::string> settings;
-    int mainInputs = 2;
-    bool duplicate = false;  // one chain channel feeds both main inputs
-    int sideInputs = 0;
-    int outputs = 2;
-    bool replacing = true;
-    int64_t latency = 0;
-    int64_t offset = 0;  // latency of the stages before this one
-    std::vector<std::vector<float>> out;
-    std::vector<std::vector<float>> side;  // the side-chain, delayed by `offset`
-    std::vector<DelayLine> sideDelay;
-    std::vector<float*> inPtrs, outPtrs;
-    std::unique_ptr<StageMeter> meter;
-    std::string activity;  // "plug-in NAME", for the report of a crash
-    double seconds = 0.0;
-};
-
-std::string trim(const std::string& s) {
-    const auto a = s.find_first_not_of(' ');
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
-
-std::string rawText(float v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
-    return text;
-}
-
-std::unique_ptr<host::Plugin> loadStage(const std::string& nameOrPath, const std::vector<std::string>& searchPath,
-                                        host::HostSettings settings) {
-    const std::string path = findPlugin(nameOrPath, searchPath);
-    const std::string activity = "plug-in '" + nameOrPath + "'";
-    noteActivity(activity.c_str());
-    try {
-        return host::Plugin::load(path, settings);
-    } catch (const host::LoadError& e) {
-        throw CliError(kExitPlugin, e.what());
-    }
-}
-
-/** Loads, configures and switches on one plug-in. */
-Stage prepareStage(const StageRequest& request, const std::vector<std::string>& searchPath, int sampleRate,
-                   int blockSize) {
-    Stage stage;
-    host::HostSettings hs;
-    hs.sampleRate = static_cast<float>(sampleRate);
-    hs.blockSize = blockSize;
-    stage.plugin = loadStage(request.plugin, searchPath, hs);
-    host::Plugin& p = *stage.plugin;
-    stage.name = trim(p.effectName());
-    if (stage.name.empty()) stage.name = std::filesystem::path(p.path()).stem().string();
-    stage.activity = "plug-in " + stage.name;
-    noteActivity(stage.activity.c_str());
-    if (p.numInputs() < 1 || p.numOutputs() < 1) {
-        throw CliError(kExitPlugin, "plug-in '" + request.plugin + "' has " + std::to_string(p.numInputs()) +
-                                        " audio inputs and " + std::to_string(p.numOutputs()) +
-                                        " outputs; it cannot process a file");
-    }
-    // Values the plug-in derived from the rate at construction follow the file's rate once they
-    // are set again, as a host does when it restores a session.
-    for (int32_t i = 0; i < p.numParams(); ++i) {
-        const float v = p.getParameter(i);
-        if (std::isfinite(v)) p.setParameter(i, v);
-    }
-    std::vector<int32_t> touched;
-    for (const std::string& assignment : request.settings) {
-        const ParameterSetting s = resolveSetting(p, stage.name, assignment);
-        p.setParameter(s.index, s.value);
-        touched.erase(std::remove(touched.begin(), touched.end(), s.index), touched.end());
-        touched.push_back(s.index);
-    }
-    const std::vector<std::string> names = settableNames(p);
-    for (int32_t i : touched) {
-        std::string shown = trim(p.paramDisplay(i));
-        const std::string label = trim(p.paramLabel(i));
-        if (!label.empty()) shown += " " + label;
-        stage.settings.push_back(names[static_cast<std::size_t>(i)] + " = " + rawText(p.getParameter(i)) +
-                                 (shown.empty() ? "" : " (" + shown + ")"));
-    }
-    // Switching off and on again lets the plug-in size its memories for the rate.
-    p.suspend();
-    p.resume();
-    stage.latency = std::max<int32_t>(p.initialDelay(), 0);
-    stage.mainInputs = std::min(p.numInputs(), 2);
-    stage.sideInputs = p.numInputs() - stage.mainInputs;
-    stage.outputs = p.numOutputs();
-    stage.replacing = (p.flags() & vst::effFlagsCanReplacing) != 0;
-    return stage;
-}
-
 }  // namespace
 
 void installInterruptHandlers() {
@@ -184,9 +67,8 @@ void installInterruptHandlers() {
 }
 
 RenderSummary render(const RenderRequest& request) {
-    if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given: name one with --plugin");
     const int block = request.blockSize;
-    if (block < 1 || block > 65536) throw CliError(kExitUsage, "--block-size must lie from 1 to 65536");
+    checkChainRequest(request.stages, block);
 
     AudioReader reader(request.input, "input");
     const int rate = reader.sampleRate();
@@ -204,12 +86,9 @@ RenderSummary render(const RenderRequest& request) {
         }
     }
 
-    const std::vector<std::string> searchPath = pluginSearchPath(request.pluginPath);
-    std::vector<Stage> stages;
-    for (const StageRequest& s : request.stages) stages.push_back(prepareStage(s, searchPath, rate, block));
-    noteActivity(nullptr);
+    Chain chain(request.stages, pluginSearchPath(request.pluginPath), rate, block);
 
-    // Which channels of the file go in, and how they travel along the chain.
+    // Which channels of the file go in.
     std::vector<int> picks;
     const int fileChannels = reader.channels();
     if (!request.channels.empty()) {
@@ -221,47 +100,28 @@ RenderSummary render(const RenderRequest& request) {
             picks.push_back(c - 1);
         }
     } else {
-        if (fileChannels > stages.front().mainInputs) {
+        const Chain::Stage& first = chain.stages().front();
+        if (fileChannels > first.mainInputs) {
             throw CliError(kExitInput, "input '" + request.input + "' has " + std::to_string(fileChannels) +
-                                           " channels and " + stages.front().name + " takes " +
-                                           std::to_string(stages.front().mainInputs) +
+                                           " channels and " + first.name + " takes " + std::to_string(first.mainInputs) +
                                            "; pick them with --channels (e.g. --channels 1,2)");
         }
         for (int c = 0; c < fileChannels; ++c) picks.push_back(c);
     }
+    chain.connect(static_cast<int>(picks.size()), sidechain != nullptr);
+    const int outChannels = chain.outputChannels();
+    const int64_t totalLatency = chain.latency();
     // A latency beyond the input and a minute of tail is no delay a plug-in can mean: the render
     // would flush that much silence and the meters would hold that much input.
     const int64_t declared = reader.frames() > 0 && reader.frames() < kUnknown / 4 ? reader.frames() : 0;
     const int64_t latencyLimit = declared + int64_t{60} * rate;
-    int carried = static_cast<int>(picks.size());
-    int64_t totalLatency = 0;
-    bool anySide = false;
-    for (std::size_t k = 0; k < stages.size(); ++k) {
-        Stage& st = stages[k];
-        if (carried == st.mainInputs) {
-            st.duplicate = false;
-        } else if (carried == 1 && st.mainInputs == 2) {
-            st.duplicate = true;
-        } else {
-            const std::string from = k == 0 ? "the input gives " : stages[k - 1].name + " gives ";
-            throw CliError(k == 0 ? kExitInput : kExitUsage,
-                           from + std::to_string(carried) + " channel" + (carried == 1 ? "" : "s") + " and " + st.name +
-                               " takes " + std::to_string(st.mainInputs));
-        }
-        st.offset = totalLatency;
-        totalLatency += st.latency;
-        if (totalLatency > latencyLimit) {
+    for (const Chain::Stage& st : chain.stages()) {
+        if (st.offset + st.latency > latencyLimit) {
             throw CliError(kExitFailure, "plug-in " + st.name + " reports a latency of " + std::to_string(st.latency) +
                                              " samples (" + clockText(static_cast<double>(st.latency) / rate) +
                                              "), more than the input and a minute; nothing was written");
         }
-        carried = st.outputs;
-        anySide = anySide || st.sideInputs > 0;
     }
-    if (sidechain && !anySide) {
-        throw CliError(kExitUsage, "--sidechain given, but no plug-in of the chain has side-chain inputs");
-    }
-    const int outChannels = carried;
 
     const int outFormat = chooseOutputFormat(reader.format(), request.output, request.format, request.bits,
                                              outChannels, rate);
@@ -274,26 +134,23 @@ RenderSummary render(const RenderRequest& request) {
     const auto blockSize = static_cast<std::size_t>(block);
     std::vector<float> fileFrames(blockSize * static_cast<std::size_t>(fileChannels));
     std::vector<std::vector<float>> chainIn(picks.size(), std::vector<float>(blockSize));
+    std::vector<float*> chainInPtrs;
+    for (auto& c : chainIn) chainInPtrs.push_back(c.data());
     const int scChannels = sidechain ? sidechain->channels() : 0;
     std::vector<float> scFrames(blockSize * static_cast<std::size_t>(std::max(scChannels, 1)));
     std::vector<std::vector<float>> scIn(2, std::vector<float>(blockSize, 0.0f));
-    const std::vector<float> silence(blockSize, 0.0f);
+    const float* scPtrs[2] = {scIn[0].data(), scIn[1].data()};
     std::vector<float> outFrames(blockSize * static_cast<std::size_t>(outChannels));
-    for (Stage& st : stages) {
-        st.out.assign(static_cast<std::size_t>(st.outputs), std::vector<float>(blockSize, 0.0f));
-        st.inPtrs.resize(static_cast<std::size_t>(st.mainInputs + st.sideInputs));
-        st.outPtrs.resize(static_cast<std::size_t>(st.outputs));
-        for (int c = 0; c < st.outputs; ++c) st.outPtrs[static_cast<std::size_t>(c)] = st.out[static_cast<std::size_t>(c)].data();
-        if (sidechain) {
-            for (int j = 0; j < std::min(st.sideInputs, 2); ++j) {
-                st.side.emplace_back(blockSize, 0.0f);
-                st.sideDelay.emplace_back(st.offset);
-            }
-        }
-        st.meter = std::make_unique<StageMeter>(st.mainInputs, st.outputs, st.offset, st.latency, block, rate);
+
+    std::vector<StageMeter> meters;
+    // Loudness of the input and of each stage's output: a stage's input is the output before it.
+    for (const Chain::Stage& st : chain.stages()) {
+        const int loudness = !request.measureLoudness ? StageMeter::kNone
+                             : StageMeter::kOfOutput | (meters.empty() ? StageMeter::kOfInput : StageMeter::kNone);
+        meters.emplace_back(st.mainInputs, st.outputCount, st.offset, st.latency, block, rate, loudness);
     }
     std::unique_ptr<StageMeter> chainMeter;
-    if (stages.size() > 1) {
+    if (chain.stages().size() > 1) {
         chainMeter = std::make_unique<StageMeter>(static_cast<int>(picks.size()), outChannels, 0, totalLatency, block, rate);
     }
 
@@ -305,8 +162,6 @@ RenderSummary render(const RenderRequest& request) {
     int64_t streamEnd = kUnknown;
     int64_t written = 0, clipped = 0, nonFinite = 0;
     bool sidechainDone = !sidechain;
-    std::vector<const float*> chainPtrs(picks.size());
-    std::vector<float*> cur;
     const auto loopStart = Clock::now();
 
     for (int64_t t = 0;;) {
@@ -342,39 +197,12 @@ RenderSummary render(const RenderRequest& request) {
             }
         }
 
-        cur.clear();
-        for (auto& c : chainIn) cur.push_back(c.data());
-        for (Stage& st : stages) {
-            for (int j = 0; j < st.mainInputs; ++j) {
-                st.inPtrs[static_cast<std::size_t>(j)] = st.duplicate ? cur[0] : cur[static_cast<std::size_t>(j)];
-            }
-            for (int j = 0; j < st.sideInputs; ++j) {
-                float* p = const_cast<float*>(silence.data());
-                if (j < static_cast<int>(st.side.size())) {
-                    st.sideDelay[static_cast<std::size_t>(j)].run(scIn[static_cast<std::size_t>(j)].data(),
-                                                                 st.side[static_cast<std::size_t>(j)].data(), n);
-                    p = st.side[static_cast<std::size_t>(j)].data();
-                }
-                st.inPtrs[static_cast<std::size_t>(st.mainInputs + j)] = p;
-            }
-            if (!st.replacing) {
-                for (auto& o : st.out) std::fill(o.begin(), o.begin() + n, 0.0f);
-            }
-            noteActivity(st.activity.c_str());
-            const auto before = Clock::now();
-            if (st.replacing) {
-                st.plugin->processReplacing(st.inPtrs.data(), st.outPtrs.data(), n);
-            } else {
-                st.plugin->process(st.inPtrs.data(), st.outPtrs.data(), n);
-            }
-            st.seconds += std::chrono::duration<double>(Clock::now() - before).count();
-            st.meter->add(t, n, st.inPtrs.data(), st.outPtrs.data(), signalFrames);
-            cur.assign(st.outPtrs.begin(), st.outPtrs.end());
+        float* const* cur = chain.process(chainInPtrs.data(), scPtrs, n);
+        for (std::size_t k = 0; k < meters.size(); ++k) {
+            const Chain::Stage& st = chain.stages()[k];
+            meters[k].add(t, n, st.inputs(), st.outputs(), signalFrames);
         }
-        if (chainMeter) {
-            for (std::size_t j = 0; j < picks.size(); ++j) chainPtrs[j] = chainIn[j].data();
-            chainMeter->add(t, n, chainPtrs.data(), cur.data(), signalFrames);
-        }
+        if (chainMeter) chainMeter->add(t, n, chainInPtrs.data(), cur, signalFrames);
 
         // The frames of this block that belong in the file.
         const int64_t from = std::max<int64_t>(t, skip);
@@ -382,7 +210,7 @@ RenderSummary render(const RenderRequest& request) {
         if (from < to) {
             const int first = static_cast<int>(from - t), count = static_cast<int>(to - from);
             for (int c = 0; c < outChannels; ++c) {
-                float* src = cur[static_cast<std::size_t>(c)] + first;
+                float* src = cur[c] + first;
                 if (!withinFullScale(src, count)) {
                     for (int i = 0; i < count; ++i) {
                         if (!std::isfinite(src[i])) {
@@ -394,7 +222,7 @@ RenderSummary render(const RenderRequest& request) {
                     }
                 }
             }
-            interleave(cur, first, count, outFrames.data());
+            interleave(cur, outChannels, first, count, outFrames.data());
             writer.write(outFrames.data(), count);
             written += count;
         }
@@ -418,6 +246,8 @@ RenderSummary render(const RenderRequest& request) {
     summary.inputChannels = fileChannels;
     summary.outputChannels = outChannels;
     summary.frames = written;
+    summary.blockSize = block;
+    for (int c : picks) summary.channels.push_back(c + 1);
     summary.compensated = request.compensateLatency;
     summary.clippedSamples = clipped;
     summary.nonFiniteSamples = nonFinite;
@@ -428,20 +258,29 @@ RenderSummary render(const RenderRequest& request) {
         s.rmsOutDb = m.output().rmsDb();
         s.gainReductionDb = m.largestReductionDb();
     };
-    for (Stage& st : stages) {
+    for (std::size_t k = 0; k < meters.size(); ++k) {
+        Chain::Stage& st = chain.stages()[k];
         StageSummary s;
+        s.loudnessIn = k == 0 ? meters[k].inputLoudness() : summary.stages.back().loudnessOut;
+        s.loudnessOut = meters[k].outputLoudness();
         s.name = st.name;
         s.path = st.plugin->path();
+        s.vendor = trimmed(st.plugin->vendorString());
+        s.product = trimmed(st.plugin->productString());
+        s.uniqueId = st.plugin->uniqueIdText();
+        s.version = st.plugin->vendorVersion();
         s.settings = st.settings;
         s.latency = st.latency;
         s.seconds = st.seconds;
-        fill(s, *st.meter);
+        fill(s, meters[k]);
         summary.stages.push_back(std::move(s));
     }
     summary.chain.name = "chain";
     summary.chain.latency = totalLatency;
     summary.chain.seconds = loopSeconds;
-    fill(summary.chain, chainMeter ? *chainMeter : *stages.front().meter);
+    fill(summary.chain, chainMeter ? *chainMeter : meters.front());
+    summary.chain.loudnessIn = summary.stages.front().loudnessIn;
+    summary.chain.loudnessOut = summary.stages.back().loudnessOut;
     return summary;
 }
 

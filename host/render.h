@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
+#include "chain.h"
+
 namespace veskar::cli {
 
 class OutputTarget;
-
-/** One plug-in of the chain and its --set assignments, in order. */
-struct StageRequest {
-    std::string plugin;                 // a path or a name found along the search path
-    std::vector<std::string> settings;  // "NAME=VALUE"
-};
 
 struct RenderRequest {
     std::string input;
@@ -27,6 +24,7 @@ struct RenderRequest {
     int blockSize = 512;
     bool compensateLatency = true;
     std::vector<int> channels;  // --channels, numbered from 1; empty: all of them
+    bool measureLoudness = true;  // loudness and true peak, which cost more than the levels
     bool progress = false;
     std::string progressLabel;
     OutputTarget* target = nullptr;  // made by the caller beforehand; null: render makes its own
@@ -36,9 +34,12 @@ struct RenderRequest {
 struct StageSummary {
     std::string name;                   // the plug-in's effect name (the file's name if it has none)
     std::string path;
-    std::vector<std::string> settings;  // "Name = raw (display label)"
+    std::string vendor, product, uniqueId;  // as the plug-in reports them (the ID as four characters)
+    int32_t version = 0;
+    std::vector<AppliedSetting> settings;  // the parameters set, in the order last set
     int64_t latency = 0;
     double peakInDb = 0.0, rmsInDb = 0.0, peakOutDb = 0.0, rmsOutDb = 0.0;
+    std::optional<LoudnessFigures> loudnessIn, loudnessOut;  // where measured
     std::optional<double> gainReductionDb;
     double seconds = 0.0;  // time spent in the plug-in (for the chain: the whole render)
 };
@@ -49,6 +50,8 @@ struct RenderSummary {
     int sampleRate = 0;
     int inputChannels = 0, outputChannels = 0;
     int64_t frames = 0;  // of the input, and of the output
+    int blockSize = 512;
+    std::vector<int> channels;  // the input channels rendered, counted from 1
     bool compensated = true;
     std::vector<StageSummary> stages;
     StageSummary chain;

@@ -1,31 +1,47 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "audio_file.h"
+#include "batch.h"
+#include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
 #include "isolate.h"
 #include "progress.h"
 #include "render.h"
 #include "summary.h"
+#include "summary_json.h"
 
 namespace veskar::cli {
 
 const char* const kRenderUsage =
     "usage: veskar render IN OUT --plugin PLUGIN [--set NAME=VALUE ...] [--plugin PLUGIN ...] [OPTIONS]\n"
+    "       veskar render IN OUT --chain FILE [OPTIONS]\n"
+    "       veskar render IN... --output-dir DIR --plugin PLUGIN [...] [-j N] [--force] [OPTIONS]\n"
     "\n"
-    "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT.\n"
+    "Renders the audio file IN through a chain of plug-ins, in the order given, into OUT; or each\n"
+    "file IN through the same chain into DIR, under its own name.\n"
     "\n"
     "  -p, --plugin PLUGIN      a plug-in by path, or by name (Kestrin, kestrin.so) looked for in\n"
     "                           --plugin-path, VST_PATH, lib/vst beside the executable (the\n"
     "                           build's plug-in folder), ~/.vst, /usr/local/lib/vst and\n"
     "                           /usr/lib/vst; repeat it for a chain\n"
-    "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last to a raw value from 0\n"
-    "                           to 1; NAME as 'veskar info PLUGIN' lists it (case and a trailing\n"
+    "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last. VALUE is what the\n"
+    "                           plug-in shows, a number with its unit (-20dB, 10ms, 4:1, 2.5kHz)\n"
+    "                           or a word (SIDE, OFF), or a bare number: the raw value from 0 to 1.\n"
+    "                           NAME as 'veskar info PLUGIN' lists it (case and a trailing\n"
     "                           ' - - - -' do not matter), NAME:N for the N-th of several with one\n"
     "                           name (Gain:2), or the index as N or #N\n"
+    "      --chain FILE         takes the plug-ins, their settings, the side-chain and the block\n"
+    "                           size from a chain file (JSON; the summary of --json is one); the\n"
+    "                           options given here win over the file's\n"
     "      --sidechain FILE     feeds FILE to the side-chain inputs of plug-ins with more than two\n"
     "                           inputs (they get silence without it)\n"
     "      --plugin-path DIR    searches DIR first (repeatable; DIR may be a ':' list)\n"
@@ -39,6 +55,13 @@ const char* const kRenderUsage =
     "      --no-latency-compensation\n"
     "                           writes the raw stream: the chain's delay stays at the start and\n"
     "                           its last samples are not flushed out\n"
+    "      --json FILE          writes the summary as JSON to FILE ('-': standard output, instead of\n"
+    "                           the text), failures too; the layout is in docs/render-summary.md\n"
+    "      --output-dir DIR     renders every IN into DIR (made if missing): same base name, the\n"
+    "                           extension of --format if given; with --json one line per file\n"
+    "  -j, --jobs N             files rendered at the same time, each in a process of its own\n"
+    "                           (default: the machine's cores)\n"
+    "      --force              renders over outputs that are in DIR already (else they are skipped)\n"
     "  -q, --quiet              no progress bar and no summary\n"
     "  -h, --help               this text\n"
     "\n"
@@ -46,6 +69,9 @@ const char* const kRenderUsage =
     "reported delay is skipped at the start and its tail flushed with silence. It is written to a\n"
     "hidden file beside OUT and renamed only when complete; a symlink is followed, and a device,\n"
     "a FIFO or standard output (OUT '-') gets the complete file written through.\n"
+    "\n"
+    "A batch renders every file it can, reports those that fail, and exits with the worst code of\n"
+    "its files.\n"
     "\n"
     "Exit codes: 0 done; 1 failure while rendering; 2 bad command line (option, parameter name or\n"
     "value); 3 input or side-chain missing, unreadable, not audio, or channels that do not fit;\n"
@@ -116,7 +142,13 @@ std::vector<int> parseChannels(const std::string& text) {
 int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RenderRequest request;
     bool quiet = false;
+    std::optional<std::string> jsonPath;
+    std::string outputDir;
+    int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    bool force = false;
     std::vector<std::string> positional;
+    std::string chainFile;
+    GivenOptions given;
     try {
         ArgCursor cur(args);
         std::string v;
@@ -131,6 +163,9 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.stages.back().settings.push_back(v);
             } else if (cur.option("sidechain", nullptr, v)) {
                 request.sidechain = v;
+                given.sidechain = true;
+            } else if (cur.option("chain", nullptr, v)) {
+                chainFile = v;
             } else if (cur.option("plugin-path", nullptr, v)) {
                 request.pluginPath.push_back(v);
             } else if (cur.option("format", nullptr, v)) {
@@ -139,30 +174,105 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
                 request.bits = v;
             } else if (cur.option("block-size", nullptr, v)) {
                 request.blockSize = parseInt(v, "--block-size");
+                given.blockSize = true;
             } else if (cur.option("channels", nullptr, v)) {
                 request.channels = parseChannels(v);
+                given.channels = true;
             } else if (cur.flag("no-latency-compensation", nullptr)) {
                 request.compensateLatency = false;
+                given.latencyCompensation = true;
             } else if (cur.flag("quiet", "q")) {
                 quiet = true;
+            } else if (cur.option("json", nullptr, v)) {
+                if (v.empty()) throw CliError(kExitUsage, "--json needs a file name, or - for standard output");
+                jsonPath = v;
+            } else if (cur.option("output-dir", nullptr, v)) {
+                if (v.empty()) throw CliError(kExitUsage, "--output-dir needs a folder");
+                outputDir = v;
+            } else if (cur.option("jobs", "j", v)) {
+                jobs = parseInt(v, "--jobs");
+                if (jobs < 1) throw CliError(kExitUsage, "--jobs " + v + ": give 1 or more");
+            } else if (cur.flag("force", nullptr)) {
+                force = true;
             } else {
                 cur.positional(positional);
             }
         }
-        if (positional.size() != 2) {
+        if (!outputDir.empty()) {
+            if (positional.empty()) throw CliError(kExitUsage, "expected input files to render into " + outputDir);
+        } else if (positional.size() != 2) {
             throw CliError(kExitUsage, positional.size() < 2 ? "expected IN and OUT files"
-                                                             : "too many files: " + positional[2]);
+                                                             : "too many files: " + positional[2] +
+                                                                   " (to render many, give --output-dir DIR)");
         }
-        if (request.stages.empty()) throw CliError(kExitUsage, "no plug-in given: name one with --plugin");
+        if (request.stages.empty() && chainFile.empty()) {
+            throw CliError(kExitUsage, "no plug-in given: name one with --plugin, or give --chain FILE");
+        }
+        if (jsonPath && *jsonPath == "-" && outputDir.empty() && positional[1] == "-") {
+            throw CliError(kExitUsage, "--json - and the audio cannot both go to standard output");
+        }
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << " (see veskar render --help)\n";
         return e.code();
     }
+    if (!chainFile.empty()) {
+        try {
+            applyChainFile(request, chainFile, given);
+        } catch (const CliError& e) {
+            err << "veskar render: " << e.what() << "\n";
+            return e.code();
+        }
+    }
+
+    // Where the JSON goes: a file, standard output (which then carries nothing else), or nowhere.
+    const bool jsonToStdout = jsonPath && *jsonPath == "-";
+    std::ofstream jsonFile;
+    if (jsonPath && !jsonToStdout) {
+        jsonFile.open(*jsonPath, std::ios::out | std::ios::trunc);
+        if (!jsonFile) {
+            err << "veskar render: cannot write " << *jsonPath << ": " << std::strerror(errno) << "\n";
+            return kExitOutput;
+        }
+    }
+    std::ostream* json = jsonToStdout ? &out : jsonPath ? &jsonFile : nullptr;
+    const bool text = !quiet && !jsonToStdout;
+    request.measureLoudness = text || json != nullptr;
+    const auto jsonDone = [&](int code) {
+        if (json == &jsonFile) {
+            jsonFile.close();
+            if (!jsonFile) {
+                err << "veskar render: cannot write " << *jsonPath << "\n";
+                return std::max<int>(code, kExitOutput);
+            }
+        }
+        return code;
+    };
+
+    if (!outputDir.empty()) {
+        BatchRequest batch;
+        batch.render = request;
+        batch.inputs = positional;
+        batch.outputDir = outputDir;
+        batch.jobs = jobs;
+        batch.force = force;
+        batch.progress = !quiet && stderrIsTerminal();
+        batch.textSummary = text;
+        try {
+            return jsonDone(runBatch(batch, out, err, json));
+        } catch (const CliError& e) {
+            err << "veskar render: " << e.what() << "\n";
+            return jsonDone(e.code());
+        }
+    }
+
     request.input = positional[0];
     request.output = positional[1];
-    request.progress = !quiet && stderrIsTerminal();
+    request.progress = text && stderrIsTerminal();
     // With the audio on standard output, the summary goes to stderr.
     std::ostream& report = request.output == "-" ? err : out;
+    const auto dump = [](const nlohmann::ordered_json& j) {
+        return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
     try {
         // The output's temporary is made here, so that this process can remove it whatever
         // happens to the child that renders.
@@ -172,39 +282,58 @@ int runRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
             [&]() -> int {
                 try {
                     const RenderSummary summary = render(request);
-                    if (!quiet) printRenderSummary(summary, report);
+                    if (text) printRenderSummary(summary, report);
+                    if (json) sendToParent(dump(summaryJson(summary)));
                 } catch (const CliError& e) {
                     err << "veskar render: " << e.what() << "\n";
+                    if (json) sendToParent(dump(failureJson(request.input, request.output, e)));
                     return e.code();
                 }
                 return kExitOk;
             },
             {target.temporary()});
-        if (end.succeeded()) {
-            target.release();  // renamed into place by the child
-            return kExitOk;
+        if (end.succeeded()) target.release();  // renamed into place by the child
+        int code = end.exitCode;
+        if (end.signal != 0) {
+            const CliError death = childDeath(end, "; nothing was written");
+            if (request.progress) err << "\r\033[K";  // the progress bar's line
+            err << "veskar render: " << death.what() << "\n";
+            code = death.code();
+            if (json) *json << dump(failureJson(request.input, request.output, death)) << "\n";
+        } else if (json) {
+            *json << end.message << "\n";
         }
-        if (end.signal == 0) return end.exitCode;  // the child said why
-        return reportChildDeath("render", end, request.progress, "; nothing was written", err);
+        return jsonDone(code);
     } catch (const CliError& e) {
         err << "veskar render: " << e.what() << "\n";
-        return e.code();
+        if (json) {
+            *json << failureJson(request.input, request.output, e).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << "\n";
+        }
+        return jsonDone(e.code());
     }
+    return jsonDone(kExitOk);
+}
+
+CliError childDeath(const ChildEnd& end, const std::string& tail) {
+    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
+    if (interrupted) {
+        return CliError(kExitInterrupted,
+                        "interrupted" +
+                            (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped"
+                                                                      : std::string()) +
+                            tail);
+    }
+    return CliError(kExitFailure, (end.activity.empty() ? std::string("veskar") : end.activity) + " crashed (" +
+                                      signalName(end.signal) + ")" + tail);
 }
 
 int reportChildDeath(const std::string& command, const ChildEnd& end, bool clearLine, const std::string& tail,
                      std::ostream& err) {
     if (clearLine) err << "\r\033[K";  // the progress bar's line
-    const bool interrupted = end.stoppedByUs || end.signal == SIGINT || end.signal == SIGTERM || end.signal == SIGHUP;
-    if (interrupted) {
-        err << "veskar " << command << ": interrupted"
-            << (end.stoppedByUs && !end.activity.empty() ? "; " + end.activity + " did not return and was stopped" : "")
-            << tail << "\n";
-        return kExitInterrupted;
-    }
-    err << "veskar " << command << ": " << (end.activity.empty() ? std::string("veskar") : end.activity) << " crashed ("
-        << signalName(end.signal) << ")" << tail << "\n";
-    return kExitFailure;
+    const CliError death = childDeath(end, tail);
+    err << "veskar " << command << ": " << death.what() << "\n";
+    return death.code();
 }
 
 }  // namespace veskar::cli

@@ -32,9 +32,47 @@ std::string header(const std::string& first, int nameWidth) {
     return text;
 }
 
+std::string figureText(const std::optional<LoudnessFigures>& f, double LoudnessFigures::*which) {
+    if (!f) return "-";
+    const double v = (*f).*which;
+    if (std::isnan(v)) return "-";
+    return levelText(v);
+}
+
+std::string loudnessRow(const std::string& name, int nameWidth, const StageSummary& s) {
+    char text[256];
+    std::snprintf(text, sizeof text, "  %-*s %8s %8s %8s %8s %8s %8s", nameWidth, name.c_str(),
+                  figureText(s.loudnessIn, &LoudnessFigures::integratedLufs).c_str(),
+                  figureText(s.loudnessIn, &LoudnessFigures::rangeLu).c_str(),
+                  figureText(s.loudnessIn, &LoudnessFigures::truePeakDb).c_str(),
+                  figureText(s.loudnessOut, &LoudnessFigures::integratedLufs).c_str(),
+                  figureText(s.loudnessOut, &LoudnessFigures::rangeLu).c_str(),
+                  figureText(s.loudnessOut, &LoudnessFigures::truePeakDb).c_str());
+    return text;
+}
+
+std::string loudnessHeader(const std::string& first, int nameWidth) {
+    char text[256];
+    std::snprintf(text, sizeof text, "  %-*s %8s %8s %8s %8s %8s %8s", nameWidth, first.c_str(), "LUFS in", "LRA in",
+                  "dBTP in", "LUFS out", "LRA out", "dBTP out");
+    return text;
+}
+
 std::string channelsText(int n) { return std::to_string(n) + (n == 1 ? " channel" : " channels"); }
 
 }  // namespace
+
+std::string rawText(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", static_cast<double>(v));
+    return text;
+}
+
+std::string settingText(const AppliedSetting& s) {
+    std::string shown = s.display;
+    if (!s.label.empty()) shown += " " + s.label;
+    return s.name + " = " + rawText(s.raw) + (shown.empty() ? "" : " (" + shown + ")");
+}
 
 std::string levelText(double db) {
     if (std::isinf(db) && db < 0) return "-inf";
@@ -66,11 +104,23 @@ void printRenderSummary(const RenderSummary& s, std::ostream& out) {
     for (std::size_t k = 0; k < s.stages.size(); ++k) {
         const StageSummary& st = s.stages[k];
         out << row(std::to_string(k + 1) + ". " + st.name, width, st, seconds) << "\n";
-        for (const auto& setting : st.settings) out << "       " << setting << "\n";
+        for (const auto& setting : st.settings) out << "       " << settingText(setting) << "\n";
     }
     out << row("chain", width, s.chain, seconds) << "\n\n";
+    if (s.chain.loudnessOut) {
+        out << loudnessHeader("loudness", width) << "\n";
+        for (std::size_t k = 0; k < s.stages.size(); ++k) {
+            out << loudnessRow(std::to_string(k + 1) + ". " + s.stages[k].name, width, s.stages[k]) << "\n";
+        }
+        if (s.stages.size() > 1) out << loudnessRow("chain", width, s.chain) << "\n";
+        out << "\n";
+    }
     out << "Levels in dBFS (20 log10); max GR: the largest gain reduction, where the output is the input times a\n"
            "gain; speed: multiple of real time (the chain's includes reading and writing the files).\n";
+    if (s.chain.loudnessOut) {
+        out << "Loudness: integrated (LUFS) and loudness range (LRA, LU) as broadcasters measure them; true peak\n"
+               "(dBTP) between the samples, four times oversampled. '-': too short or silent to measure.\n";
+    }
     if (s.clippedSamples > 0) {
         out << "note: " << s.clippedSamples << " samples beyond full scale were clipped in the "
             << describeFormat(s.outputFormat) << " output\n";
@@ -88,6 +138,12 @@ void printDemoTable(const std::vector<DemoRow>& rows, std::ostream& out) {
         out << row(r.file, width, r.chain, r.audioSeconds) << "\n";
         const std::string indent(static_cast<std::size_t>(width) + 4, ' ');
         out << indent << r.what << "\n";
+        if (r.chain.loudnessIn && r.chain.loudnessOut) {
+            out << indent << "  loudness " << figureText(r.chain.loudnessIn, &LoudnessFigures::integratedLufs) << " -> "
+                << figureText(r.chain.loudnessOut, &LoudnessFigures::integratedLufs) << " LUFS, true peak "
+                << figureText(r.chain.loudnessIn, &LoudnessFigures::truePeakDb) << " -> "
+                << figureText(r.chain.loudnessOut, &LoudnessFigures::truePeakDb) << " dBTP\n";
+        }
         for (const auto& d : r.details) out << indent << "  " << d << "\n";
     }
 }

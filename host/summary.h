@@ -23,6 +23,10 @@ struct DemoRow {
 
 void printDemoTable(const std::vector<DemoRow>& rows, std::ostream& out);
 
+/** A raw value as printed: six significant digits. */
+std::string rawText(float v);
+/** "Threshold = 0.365948 (-20.0000 dB)": the name, the raw value and what the plug-in shows. */
+std::string settingText(const AppliedSetting& setting);
 /** A level in dBFS as printed: "-12.34", "-inf". */
 std::string levelText(double db);
 /** A multiple of real time: "512x", "37.5x". */

@@ -7,6 +7,7 @@
 #include "cli_error.h"
 #include "commands.h"
 #include "info.h"
+#include "plot.h"
 #include "render.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr const char* kUsage =
     "Commands:\n"
     "  demo      renders a demo signal through every plug-in of the family and shows what each did\n"
     "  render    renders an audio file through one plug-in or a chain\n"
+    "  plot      draws what a plug-in or a chain does: frequency response, or transfer curve and gain\n"
     "  info      shows what a host sees of a plug-in: identity, channels, latency, parameters\n"
     "  help      shows the help of a command (veskar help render)\n"
     "\n"
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     installInterruptHandlers();
     try {
         if (command == "render") return runRender(args, std::cout, std::cerr);
+        if (command == "plot") return runPlot(args, std::cout, std::cerr);
         if (command == "demo") return runDemo(args, std::cout, std::cerr);
         if (command == "info") return runInfo(args, std::cout, std::cerr);
     } catch (const CliError& e) {

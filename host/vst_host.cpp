@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -131,6 +133,22 @@ intptr_t Plugin::callback(vst::AEffect* effect, int32_t opcode, int32_t /*index*
         default:
             return 0;
     }
+}
+
+std::vector<std::string> splitPathList(const std::string& list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) out.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> vstPathFolders() {
+    const char* env = std::getenv("VST_PATH");
+    return env != nullptr ? splitPathList(env) : std::vector<std::string>();
 }
 
 std::string fourCharCode(int32_t id) {

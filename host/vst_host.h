@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vst_abi.h"
 
@@ -114,6 +115,11 @@ private:
     vst::AEffect* effect_ = nullptr;
     mutable bool resumed_ = false;
 };
+
+/** The folders of a ':'-separated list such as VST_PATH, empty entries left out. */
+std::vector<std::string> splitPathList(const std::string& list);
+/** The folders in the VST_PATH environment variable (none when it is not set). */
+std::vector<std::string> vstPathFolders();
 
 /** The four characters of a unique ID, most significant byte first ('.' for unprintable). */
 std::string fourCharCode(int32_t id);

@@ -1,10 +1,19 @@
 # Sourced by the other scripts: the Debian packages the build and the tests need.
 # shellcheck shell=bash
 
-# Without these nothing builds or tests (libsndfile: the command-line host reads and writes audio files).
-VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev)
-# The benchmarks, and the third-party plug-in that the side-by-side test loads.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst)
+# Without these nothing builds or tests (the command-line host reads and writes audio files with
+# libsndfile, measures loudness with libebur128, reads and writes JSON with nlohmann-json and
+# draws `veskar plot` with PLplot's cairo driver and a font; the tests read PNG with libpng; the
+# LV2 edition builds against lv2-dev and is tested through lilv and the LV2 tools: lilv-utils for
+# lv2ls, lv2info and lv2apply, sordi for sord_validate).
+VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libsndfile1-dev
+                          libebur128-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core
+                          libpng-dev lv2-dev liblilv-dev lilv-utils sordi)
+# The benchmarks with their VST 2 and LV2 peers, the third-party plug-in that the side-by-side
+# and unit tests load, the JSON schema check (python3-jsonschema), the GNU parallel example of
+# veskar's batch rendering and the browser that opens the demo's page.
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel x42-plugins lsp-plugins-lv2
+                          chromium)
 # The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
 VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -46,7 +55,7 @@ veskar_install_deps() {
         return 1
     fi
     echo "note: ${optional[*]} not installed (sudo apt-get install ${optional[*]});" \
-         "the benchmarks or the side-by-side test with a third-party plug-in will be left out" >&2
+         "the benchmarks, the side-by-side test with a third-party plug-in or the demo page test will be left out" >&2
 }
 
 veskar_jobs() {

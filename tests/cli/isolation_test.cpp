@@ -23,7 +23,7 @@ Audio twoSeconds() {
 
 struct FaultCase {
     const char* what;
-    std::vector<std::string> args;  // "@in", "@out" and "@faulty:MODE" are replaced
+    std::vector<std::string> args;  // "@in", "@out", "@png" and "@faulty:MODE" are replaced
     int code;
     const char* line;  // the one stderr line contains this
 };
@@ -41,6 +41,10 @@ TEST(CliIsolation, MisbehavingPluginsEndCleanly) {
          "plug-in Faulty-latency reports a latency of 2147483647 samples"},
         {"latency, raw stream", {"render", "@in", "@out", "-p", "@faulty:latency", "--no-latency-compensation"}, 1,
          "reports a latency of 2147483647 samples"},
+        {"plot a plug-in that crashes in a block", {"plot", "@faulty:segfault", "@png"}, 1,
+         "veskar plot: plug-in Faulty-segfault crashed (SIGSEGV); nothing was drawn"},
+        {"plot a latency of 2^31 - 1 samples", {"plot", "@faulty:latency", "@png"}, 1,
+         "veskar plot: plug-in Faulty-latency reports a latency of 2147483647 samples"},
         {"info on a plug-in that crashes while opened", {"info", "@faulty:open"}, 1,
          "veskar info: plug-in '" VESKAR_FAULTY_DIR "/open.so' crashed (SIGSEGV)"},
     };
@@ -53,6 +57,7 @@ TEST(CliIsolation, MisbehavingPluginsEndCleanly) {
         for (std::string a : c.args) {
             if (a == "@in") a = dir.path("in.wav");
             if (a == "@out") a = dir.path("out.wav");
+            if (a == "@png") a = dir.path("out.png");
             if (a.rfind("@faulty:", 0) == 0) a = faulty(a.substr(8));
             args.push_back(a);
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "vst_host.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ constexpr const char* kThirdPartyPackage = "dpf-plugins-vst";
 /** The folders Linux hosts search for VST 2 plug-ins: VST_PATH first, then the usual places. */
 std::vector<fs::path> vstFolders() {
     std::vector<fs::path> dirs;
-    if (const char* list = std::getenv("VST_PATH")) {
-        std::string s = list;
-        for (std::size_t start = 0; start <= s.size();) {
-            const std::size_t end = std::min(s.find(':', start), s.size());
-            if (end > start) dirs.emplace_back(s.substr(start, end - start));
-            start = end + 1;
-        }
-    }
+    for (const std::string& d : veskar::host::vstPathFolders()) dirs.emplace_back(d);
     if (const char* home = std::getenv("HOME")) dirs.push_back(fs::path(home) / ".vst");
     for (const char* d : {"/usr/local/lib/vst", "/usr/lib/vst", "/usr/lib/x86_64-linux-gnu/vst", "/usr/local/lib64/vst",
                           "/usr/lib64/vst"}) {

@@ -116,3 +116,16 @@ TEST(HostLibrary, LoadsOurPluginsWithBothEntryPointsPresent) {
 }
 
 }  // namespace
+
+TEST(HostLibrary, SplitsAFolderListAsVstPathIsWritten) {
+    const struct {
+        const char* list;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"", {}},
+        {"/a", {"/a"}},
+        {"/a:/b c", {"/a", "/b c"}},
+        {"::/a::/b:", {"/a", "/b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(veskar::host::splitPathList(c.list), c.folders) << c.list;
+}
