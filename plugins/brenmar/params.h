@@ -56,12 +56,11 @@ struct Settings {
 
 /** The parameter table. */
 inline constexpr ParamTable<Settings, kNumParams> kTable = {{
-    {"Threshold", "dB", 1.0f, Format::Decibels,
-     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
-    {"Release", "ms", 0.0f, Format::Milliseconds,
-     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
-    {"Ceiling", "dB", 1.0f, Format::Decibels,
-     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+    numberRow<Settings, &Settings::thresholdGain, &Settings::thresholdRaw>("Threshold", "dB", 1.0f, Format::Decibels,
+                                                                            Curve::Linear),
+    numberRow<Settings, &Settings::releaseSamples, &Settings::releaseRaw>("Release", "ms", 0.0f, Format::Milliseconds),
+    numberRow<Settings, &Settings::ceilingGain, &Settings::ceilingRaw>("Ceiling", "dB", 1.0f, Format::Decibels,
+                                                                        Curve::Linear),
 }};
 
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }

@@ -47,10 +47,10 @@ struct Settings {
 
 /** The parameter table. */
 inline constexpr ParamTable<Settings, kNumParams> kTable = {{
-    {"Threshold", "dB", 1.0f, Format::Decibels,
-     [](const Settings& s) { return Shown::number(s.thresholdGain); }, stored(&Settings::thresholdRaw), Curve::Linear},
-    {"Out Ceiling", "dB", 1.0f, Format::Decibels,
-     [](const Settings& s) { return Shown::number(s.ceilingGain); }, stored(&Settings::ceilingRaw), Curve::Linear},
+    numberRow<Settings, &Settings::thresholdGain, &Settings::thresholdRaw>("Threshold", "dB", 1.0f, Format::Decibels,
+                                                                            Curve::Linear),
+    numberRow<Settings, &Settings::ceilingGain, &Settings::ceilingRaw>("Out Ceiling", "dB", 1.0f, Format::Decibels,
+                                                                        Curve::Linear),
     {"Saturation", "%", 0.0f, Format::Float,
      [](const Settings& s) { return Shown::number(200.0f * s.saturation.saturationAmount); },
      derived<Settings>([](const Settings& s) { return s.saturation.saturationAmount + s.saturation.saturationAmount; }),
@@ -60,15 +60,8 @@ inline constexpr ParamTable<Settings, kNumParams> kTable = {{
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
-struct State {
-    PeakFollower detector;
-    float envelope = 0.0f;
-    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
-
-    void reset(float sampleRate) {
-        envelope = 0.0f;
-        detector.design(kDetectorK, sampleRate);
-    }
+struct State : FollowerMemory {
+    void reset(float sampleRate) { resetFollower(kDetectorK, sampleRate); }
 };
 
 /** The plain loop, one frame after the other with no stage or chunk: the reference the fast
@@ -152,27 +145,11 @@ struct Chunked {
 
 /** The loop the plug-in runs: the same results as processReference, bit for bit. */
 template <Output O>
-void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
-             float* out1, int32_t frames) {
-    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
-}
+inline constexpr StereoLoop<Settings, State> process = &runChosenBuild<Chunked, O, Settings, State>;
 
 /** Kestrin as the shell's Effect builds it. */
-struct Kestrin {
-    using Settings = kestrin::Settings;
-    using State = kestrin::State;
+struct Kestrin : StereoEffect<Settings, State, kTable, process<Output::Replace>, process<Output::Accumulate>> {
     static constexpr Identity identity{"Kestrin", fourCC("TVK4"), 2, 2};
-    static constexpr const auto& table = kTable;
-
-    static Settings initial(double /*rate*/) { return Settings{}; }
-    static void set(Settings& s, int32_t index, float raw, double /*rate*/) {
-        s.set(index, raw);
-    }
-    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
-    template <Output O>
-    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
-        kestrin::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
-    }
 };
 
 }  // namespace veskar::kestrin

@@ -114,31 +114,26 @@ inline constexpr ParamTable<Settings, kNumParams> kTable = {{
     {"Ratio", ":1", 0.0f, Format::Float,
      [](const Settings& s) { return ratioShown(s.curve.slope); }, stored(&Settings::ratioRaw), Curve::Other,
      kInfiniteRatio},
-    {"Attack", "ms", 0.37606031f, Format::Milliseconds,
-     [](const Settings& s) { return Shown::number(s.attackSamples); }, stored(&Settings::attackRaw)},
-    {"Release", "ms", 0.43088692f, Format::Milliseconds,
-     [](const Settings& s) { return Shown::number(s.releaseSamples); }, stored(&Settings::releaseRaw)},
+    numberRow<Settings, &Settings::attackSamples, &Settings::attackRaw>("Attack", "ms", 0.37606031f,
+                                                                         Format::Milliseconds),
+    numberRow<Settings, &Settings::releaseSamples, &Settings::releaseRaw>("Release", "ms", 0.43088692f,
+                                                                           Format::Milliseconds),
     {"Make-Up", "Mode", 0.0f, Format::Float,
      [](const Settings& s) { return wordOf(s.makeUpSwitch, kOffOn); }, stored(&Settings::makeUpSwitch),
      Curve::Switch, kOffOnByCeiling},
-    {"Output", "dB", 0.125f, Format::Decibels,
-     [](const Settings& s) { return Shown::number(s.outputGain); }, stored(&Settings::outputRaw)},
+    numberRow<Settings, &Settings::outputGain, &Settings::outputRaw>("Output", "dB", 0.125f, Format::Decibels),
 }};
 
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
-struct State {
-    PeakFollower detector;
-    float envelope = 0.0f;
+struct State : FollowerMemory {
     float currentGain = 1.0f;
     uint32_t gainResetSerial = 0;  // the last reset of Settings this state has applied
-    bool wide = cpuHasAvx2Fma();   // which build of the loop runs
 
     void reset(float sampleRate) {
-        envelope = 0.0f;
         currentGain = 1.0f;
-        detector.design(kDetectorK, sampleRate);
+        resetFollower(kDetectorK, sampleRate);
     }
 
     /** At block start: applies a threshold reset asked for since the last block. */
@@ -251,25 +246,12 @@ void process(const Settings& p, State& s, const float* in0, const float* in1, fl
         return;
     }
     s.follow(p);
-    runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
+    runChosenBuild<Chunked, O>(p, s, in0, in1, out0, out1, frames);
 }
 
 /** Sorvel as the shell's Effect builds it. */
-struct Sorvel {
-    using Settings = sorvel::Settings;
-    using State = sorvel::State;
+struct Sorvel : StereoEffect<Settings, State, kTable, &process<Output::Replace>, &process<Output::Accumulate>> {
     static constexpr Identity identity{"Sorvel", fourCC("RNTS"), 2, 2};
-    static constexpr const auto& table = kTable;
-
-    static Settings initial(double rate) { return Settings::initial(static_cast<float>(rate)); }
-    static void set(Settings& s, int32_t index, float raw, double rate) {
-        s.set(index, raw, static_cast<float>(rate));
-    }
-    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
-    template <Output O>
-    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
-        sorvel::process<O>(p, s, in[0], in[1], out[0], out[1], frames);
-    }
 };
 
 }  // namespace veskar::sorvel

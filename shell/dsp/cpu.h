@@ -2,6 +2,8 @@
 // one for the baseline instruction set. Both give the same bits.
 #pragma once
 
+#include <cstdint>
+
 namespace veskar {
 
 /** Whether the processor and the operating system support AVX2 and FMA (the 256-bit registers
@@ -42,6 +44,12 @@ void runBuild(bool wide, Args&&... args) {
     } else {
         runPortable<Loop, O>(args...);
     }
+}
+
+/** A stereo loop in the build its state chose once (state.wide): Loop::run<O, Fma>. */
+template <class Loop, auto O, class P, class S>
+void runChosenBuild(const P& p, S& s, const float* in0, const float* in1, float* out0, float* out1, int32_t frames) {
+    runBuild<Loop, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }
 
 }  // namespace veskar

@@ -206,6 +206,20 @@ struct PeakFollower {
     }
 };
 
+/** The audio side of a stereo loop that the peak follower drives: the follower, its envelope
+ *  and which build of the loop runs. */
+struct FollowerMemory {
+    PeakFollower detector;
+    float envelope = 0.0f;
+    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
+
+    /** Clears the envelope and designs the follower for corner k at the current rate. */
+    void resetFollower(double k, float sampleRate) {
+        envelope = 0.0f;
+        detector.design(k, sampleRate);
+    }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Exact fast evaluation
 

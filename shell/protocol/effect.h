@@ -91,6 +91,51 @@ private:
     }
 };
 
+/** A stereo loop over one block: the set a block reads, the audio state, two inputs, two
+ *  outputs (which may be the inputs) and the frame count. */
+template <class S, class St>
+using StereoLoop = void (*)(const S&, St&, const float*, const float*, float*, float*, int32_t);
+
+/**
+ * The description Effect<P> is built from, for a stereo plug-in whose working values and audio
+ * state carry their own steps:
+ *
+ *   S::set(index, raw, float rate), or S::set(index, raw) where no working value hangs on the rate;
+ *   optionally static S::initial(float rate), else a new S is its default;
+ *   St::reset(float rate);
+ *   Replace and Accumulate, the plug-in's loop for each Output.
+ *
+ * The plug-in adds only its identity:
+ *   struct Kestrin : StereoEffect<Settings, State, kTable, &process<Output::Replace>,
+ *                                 &process<Output::Accumulate>> { static constexpr Identity identity{...}; };
+ */
+template <class S, class St, const auto& Table, StereoLoop<S, St> Replace, StereoLoop<S, St> Accumulate>
+struct StereoEffect {
+    using Settings = S;
+    using State = St;
+    static constexpr const auto& table = Table;
+
+    static Settings initial(double rate) {
+        if constexpr (requires { S::initial(0.0f); }) {
+            return S::initial(static_cast<float>(rate));
+        } else {
+            return S{};
+        }
+    }
+    static void set(Settings& s, int32_t index, float raw, double rate) {
+        if constexpr (requires { s.set(index, raw, 0.0f); }) {
+            s.set(index, raw, static_cast<float>(rate));
+        } else {
+            s.set(index, raw);
+        }
+    }
+    static void reset(State& s, double rate) { s.reset(static_cast<float>(rate)); }
+    template <Output O>
+    static void process(const Settings& p, State& s, float** in, float** out, int32_t frames) {
+        (O == Output::Replace ? Replace : Accumulate)(p, s, in[0], in[1], out[0], out[1], frames);
+    }
+};
+
 /** What row index of P shows for raw value raw at rate fs, set on a new instance: the display
  *  as a function of the raw value, for hosts and tools that show parameters in their units. */
 template <class P>

@@ -132,6 +132,14 @@ struct ParamRow {
     std::span<const RawWord> words = {};
 };
 
+/** A row that shows the working value Value as a number through format and reads back the
+ *  stored raw value Raw. */
+template <class S, float S::*Value, float S::*Raw>
+constexpr ParamRow<S> numberRow(const char* name, const char* label, float defaultRaw, Format format,
+                                Curve curve = Curve::Other) {
+    return {name, label, defaultRaw, format, [](const S& s) { return Shown::number(s.*Value); }, stored(Raw), curve};
+}
+
 /** A plug-in's whole table. */
 template <class S, std::size_t N>
 using ParamTable = std::array<ParamRow<S>, N>;
