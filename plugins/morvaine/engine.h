@@ -37,7 +37,7 @@ struct CurveLaw {
     StaticCurve c;
     double logThreshold;
     CurveLaw(const StaticCurve& curve, double logThresholdGain) : c(curve), logThreshold(logThresholdGain) {}
-    explicit CurveLaw(const StaticCurve& curve) : CurveLaw(curve, fastLog(curve.thresholdGain)) {}
+    explicit CurveLaw(const StaticCurve& curve) : CurveLaw(curve, logGuarded(curve.thresholdGain)) {}
 
     /**
      * Gain the static curve asks for at a level above kneeLowGain: the straight knee line in
@@ -49,14 +49,14 @@ struct CurveLaw {
      */
     float gain(float level) const {
         const double lv = level;
-        const double ln = fastLog(lv);
+        const double ln = logGuarded(lv);
         const bool knee = level < c.kneeHighGain;
         const float ld = static_cast<float>(ln * kDbPerLog);
         const double kneeArg = (static_cast<double>(c.kneeLowDb) +
                                 (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope)) *
                                kLogPerDb;
         const double ratioArg = static_cast<double>(c.slope) * (ln - logThreshold);
-        const double e = fastExp(knee ? kneeArg : ratioArg);
+        const double e = expGuarded(knee ? kneeArg : ratioArg);
         const float kneeGain = static_cast<float>(e) / level;
         const float ratioGain = static_cast<float>(static_cast<double>(c.thresholdGain) * e / lv);
         return knee ? kneeGain : ratioGain;
@@ -72,7 +72,7 @@ struct CurveLaw {
             out[1] = gain(level1);
             return;
         }
-        const Pair ln = fastLog(lv);
+        const Pair ln = logPair(lv);
         const __m128d knee = _mm_cmplt_pd(lv.v, _mm_set1_pd(c.kneeHighGain));
         const Pair ld{_mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(ln.v, _mm_set1_pd(kDbPerLog))))};
         const Pair low = splat<Pair>(c.kneeLowDb);
@@ -84,7 +84,7 @@ struct CurveLaw {
             out[1] = gain(level1);
             return;
         }
-        const Pair e = fastExp(arg);
+        const Pair e = expPair(arg);
         const __m128 kneeGain = _mm_div_ps(_mm_cvtpd_ps(e.v), lf);
         const __m128 ratioGain = _mm_cvtpd_ps(((splat<Pair>(c.thresholdGain) * e) / lv).v);
         const __m128 kneeF = _mm_cmplt_ps(lf, _mm_set1_ps(c.kneeHighGain));
@@ -106,7 +106,7 @@ struct SaturationLaw {
     float apply(float w) const {
         if (!(w > -1.0f)) w = -1.0f;
         if (!(w < 1.0f)) w = 1.0f;
-        return static_cast<float>(fastSin(scale * w) * inverse);
+        return static_cast<float>(sinGuarded(scale * w) * inverse);
     }
 };
 
@@ -931,7 +931,7 @@ private:
         if (s.saturation.active()) {
             const SaturationLaw law(s);
 #if defined(__SSE2__)
-            if (law.scale >= -kFastSinRange && law.scale <= kFastSinRange) {
+            if (law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain) {
                 saturatedOutput<O>(s, law, out0, out1, n);
                 return;
             }
@@ -961,7 +961,7 @@ private:
 #if defined(__SSE2__)
     /** The saturated output in three passes: the wet samples limited to ±1 (four at a time),
      *  the normalised sines (both channels of a frame in one vector, as SaturationLaw::apply
-     *  computes them; |scale| ≤ kFastSinRange, so fastSin never falls back), and the dry mix. */
+     *  computes them; |scale| ≤ detail::kSinDomain, so sinGuarded never falls back), and the dry mix. */
     template <Output O>
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
@@ -989,7 +989,7 @@ private:
         for (int32_t k = 2 * n; k < 2 * kChunk + 8 && k % 8 != 0; ++k) wet_[k] = 0.0f;  // the unused rest of the last vector
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
-        auto sine = [&](__m128d x) { return _mm_mul_pd(fastSin(Pair{x}).v, inverse); };
+        auto sine = [&](__m128d x) { return _mm_mul_pd(sinPair(Pair{x}).v, inverse); };
         if (avx2_) {
             sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
         } else {
@@ -1028,24 +1028,25 @@ private:
     }
 
     /** The normalised sines of groups of four frames (both channels) in 256-bit vectors, in
-     *  place: scale × w, then fastSin's polynomial operation for operation, times inverse. */
+     *  place: scale × w, then sinGuarded's polynomial operation for operation, times inverse. */
     __attribute__((target("avx2"), always_inline)) static inline __m256d sine4(__m256d x, __m256d inv) {
-        using detail::kSin;
+        using detail::kSinFit;
         const __m256d z = _mm256_mul_pd(x, x);
         const __m256d z2 = _mm256_mul_pd(z, z);
         const __m256d z4 = _mm256_mul_pd(z2, z2);
-        const __m256d q0 = _mm256_add_pd(_mm256_set1_pd(kSin[0]), _mm256_mul_pd(_mm256_set1_pd(kSin[1]), z));
-        const __m256d q1 = _mm256_add_pd(_mm256_set1_pd(kSin[2]), _mm256_mul_pd(_mm256_set1_pd(kSin[3]), z));
-        const __m256d q2 = _mm256_add_pd(_mm256_set1_pd(kSin[4]), _mm256_mul_pd(_mm256_set1_pd(kSin[5]), z));
-        const __m256d q3 = _mm256_add_pd(_mm256_set1_pd(kSin[6]), _mm256_mul_pd(_mm256_set1_pd(kSin[7]), z));
+        const __m256d q0 = _mm256_add_pd(_mm256_set1_pd(kSinFit[0]), _mm256_mul_pd(_mm256_set1_pd(kSinFit[1]), z));
+        const __m256d q1 = _mm256_add_pd(_mm256_set1_pd(kSinFit[2]), _mm256_mul_pd(_mm256_set1_pd(kSinFit[3]), z));
+        const __m256d q2 = _mm256_add_pd(_mm256_set1_pd(kSinFit[4]), _mm256_mul_pd(_mm256_set1_pd(kSinFit[5]), z));
+        const __m256d q3 = _mm256_add_pd(_mm256_set1_pd(kSinFit[6]), _mm256_mul_pd(_mm256_set1_pd(kSinFit[7]), z));
         const __m256d r0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, z2));
         const __m256d r1 = _mm256_add_pd(q2, _mm256_mul_pd(q3, z2));
         const __m256d q = _mm256_add_pd(r0, _mm256_mul_pd(r1, z4));
         return _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(x, z), q)), inv);
     }
 
-    /** The arithmetic of curveGainsAvx2, and fast_math.h's estrin() over twelve coefficients
-     *  (the missing ones 0) in 256-bit vectors. */
+    /** The arithmetic of curveGainsAvx2, and fast_math.h's estrin() over up to twelve
+     *  coefficients in 256-bit vectors (a missing one as 0, which for the finite arguments it
+     *  gets gives estrin's value, where a last odd coefficient stands alone). */
     struct Avx2Math {
         __attribute__((target("avx2"), always_inline)) static inline __m256d set(double v) {
             return _mm256_set1_pd(v);
@@ -1072,14 +1073,14 @@ private:
     };
 
     /** CurveLaw::gain of the levels from j up to k, four at a time in 256-bit vectors, operation
-     *  for operation (fastLog, fastExp and their Estrin polynomials as fast_math.h writes them);
+     *  for operation (logGuarded, expGuarded and their Estrin polynomials as fast_math.h writes them);
      *  returns the first level left for the narrower forms. A group with a lane outside the
      *  fast forms' range is left to them too. */
     __attribute__((target("avx2"))) static int32_t curveGainsAvx2(const CurveLaw& law, const float* level,
                                                                  float* gain, int32_t j, int32_t k) {
         using namespace detail;
         using V = Avx2Math;
-        static_assert(std::size(kLog) == 11 && std::size(kExp) == 12);
+        static_assert(std::size(kLogSeries) == 11 && std::size(kExpSeries) == 12);
         const StaticCurve& c = law.c;
         for (; j + 3 <= k; j += 4) {
             const __m128 lf = _mm_loadu_ps(level + j);
@@ -1087,11 +1088,11 @@ private:
             const __m256d inLog = _mm256_and_pd(_mm256_cmp_pd(lv, V::set(kLogMin), _CMP_GE_OQ),
                                                 _mm256_cmp_pd(lv, V::set(kLogMax), _CMP_LE_OQ));
             if (_mm256_movemask_pd(inLog) != 15) break;
-            // fastLog
+            // logGuarded
             const __m256i bits = _mm256_castpd_si256(lv);
             __m256i mantissa = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL)),
                                                _mm256_set1_epi64x(0x3ff0000000000000LL));
-            const __m256d halve = _mm256_cmp_pd(_mm256_castsi256_pd(mantissa), V::set(kSqrt2), _CMP_GT_OQ);
+            const __m256d halve = _mm256_cmp_pd(_mm256_castsi256_pd(mantissa), V::set(kMantissaSplit), _CMP_GT_OQ);
             mantissa = _mm256_sub_epi64(mantissa, _mm256_and_si256(_mm256_castpd_si256(halve), _mm256_set1_epi64x(1LL << 52)));
             const __m256d field = _mm256_castsi256_pd(
                 _mm256_or_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(0x4330000000000000LL)));
@@ -1101,7 +1102,7 @@ private:
             const __m256d z = V::mul(sm, sm);
             const __m256d twoS = V::add(sm, sm);
             const __m256d ln = V::add(V::mul(e, V::set(kLn2Hi)),
-                                   V::add(twoS, V::add(V::mul(V::mul(twoS, z), V::estrin(kLog, 11, z)), V::mul(e, V::set(kLn2Lo)))));
+                                   V::add(twoS, V::add(V::mul(V::mul(twoS, z), V::estrin(kLogSeries, 11, z)), V::mul(e, V::set(kLn2Lo)))));
             // The argument of the exponential: the knee line or the ratio line.
             const __m256d knee = _mm256_cmp_pd(lv, V::set(c.kneeHighGain), _CMP_LT_OQ);
             const __m256d ld = _mm256_cvtps_pd(_mm256_cvtpd_ps(V::mul(ln, V::set(kDbPerLog))));
@@ -1112,11 +1113,11 @@ private:
             const __m256d inExp = _mm256_and_pd(_mm256_cmp_pd(arg, V::set(-kExpLimit), _CMP_GT_OQ),
                                                 _mm256_cmp_pd(arg, V::set(kExpLimit), _CMP_LT_OQ));
             if (_mm256_movemask_pd(inExp) != 15) break;
-            // fastExp
+            // expGuarded
             const __m256d t = V::add(V::mul(arg, V::set(kLog2e)), V::set(kRoundShift));
             const __m256d nd = V::sub(t, V::set(kRoundShift));
             const __m256d r = V::sub(V::sub(arg, V::mul(nd, V::set(kLn2Hi))), V::mul(nd, V::set(kLn2Lo)));
-            const __m256d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExp, 12, r)), r), V::set(1.0));
+            const __m256d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
             const __m256i scale = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1023)), 52);
             const __m256d ex = V::mul(poly, _mm256_castsi256_pd(scale));
             const __m128 kneeGain = _mm_div_ps(_mm256_cvtpd_ps(ex), lf);

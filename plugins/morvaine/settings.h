@@ -108,7 +108,7 @@ struct Settings {
     SineSaturation saturation;
 
     // Terms the audio loops use, derived here once instead of in every block.
-    double logThresholdGain = fastLog(0.98851401f);  // ln thresholdGain
+    double logThresholdGain = logGuarded(0.98851401f);  // ln thresholdGain
     double saturationScale = 0.0;                    // π × saturationAmount
     double saturationInverse = 1.0;                  // 1 / saturationNorm
 
@@ -183,7 +183,7 @@ inline void applyValue(Settings& s, int32_t index, float v, double fs) {
             if (!(db < -0.1f)) db = -0.1f;  // also catches NaN from a negative value
             s.curve.thresholdDb = db;
             s.curve.thresholdGain = dbToGain(db);
-            s.logThresholdGain = fastLog(s.curve.thresholdGain);
+            s.logThresholdGain = logGuarded(s.curve.thresholdGain);
             s.curve.updateKnee();
             refreshAttackCoef(s);
             refreshReleaseCoef(s);

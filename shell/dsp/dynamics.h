@@ -4,12 +4,13 @@
 //
 // Every piece has a plain form that follows the arithmetic exactly. Where the plain form calls a
 // costly libm function per sample there are fast forms (applyFast, gainAboveFast and the block
-// forms) that give bit-identical results: they evaluate a series and fall back to the plain form
-// whenever its value lies too close to a float rounding boundary to be sure of the rounded
-// result. The block forms (advanceChunk, applyBlock, targetBlock, runDetectorAndGain) work on
-// chunks in loops that the compiler vectorises; the plug-ins build them twice, for SSE2 and, in
-// functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and cpuHasAvx2Fma picks one. Exact
-// arithmetic stays free of fused multiply-adds in both builds (writeScaled, detail::unfused).
+// forms) that give bit-identical results: they evaluate a series (fast_math.h's exact forms)
+// and fall back to the plain form whenever its value lies too close to a float rounding boundary
+// to be sure of the rounded result. The block forms (advanceChunk, applyBlock, targetBlock,
+// runDetectorAndGain) work on chunks in loops that the compiler vectorises; the plug-ins build
+// them twice, for SSE2 and, in functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and
+// cpuHasAvx2Fma picks one. Exact arithmetic stays free of fused multiply-adds in both builds
+// (writeScaled, detail::unfused).
 #pragma once
 
 #include <bit>
@@ -18,6 +19,7 @@
 #include <limits>
 
 #include "cpu.h"
+#include "fast_math.h"
 #include "numbers.h"
 #include "output.h"
 
@@ -219,110 +221,6 @@ struct FollowerMemory {
         detector.design(k, sampleRate);
     }
 };
-
-// ---------------------------------------------------------------------------------------------
-// Exact fast evaluation
-
-namespace detail {
-
-/** The value itself, as an opaque result: a product passed through it is rounded before it is
- *  added, even in code built for FMA, where the compiler may otherwise fuse the two. */
-inline double unfused(double x) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    asm("" : "+x"(x));
-#endif
-    return x;
-}
-
-/** Half the width, relative, of the interval that the fast forms must place on one side of a
- *  float rounding boundary; far above their error and that of libm (both below 1e-14). */
-inline constexpr double kRoundingMargin = 1e-12;
-
-/** Rounds y to float into out and tells whether every value within the margin around y rounds
- *  to the same float (false also for NaN): if not, the caller evaluates the plain form. */
-inline bool roundsSafely(double y, float& out) {
-    const float hi = static_cast<float>(y * (1.0 + kRoundingMargin));
-    const float lo = static_cast<float>(y * (1.0 - kRoundingMargin));
-    out = hi;
-    return hi == lo;
-}
-
-/** The fast forms' domain of sin: |t| ≤ 1.6 covers every saturation amount up to 0.5. */
-inline constexpr double kSinDomain = 1.6;
-/** The domain of the shorter series, which covers amounts up to 0.25 on ±1. */
-inline constexpr double kSinShortDomain = 0.8;
-
-/** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14); with Short,
- *  for |t| ≤ 0.8 to t^13 (truncation below 4e-14). */
-template <bool Short = false>
-inline double sinSeries(double t) {
-    constexpr double c3 = -1.0 / 6.0;
-    constexpr double c5 = c3 / -20.0;
-    constexpr double c7 = c5 / -42.0;
-    constexpr double c9 = c7 / -72.0;
-    constexpr double c11 = c9 / -110.0;
-    constexpr double c13 = c11 / -156.0;
-    constexpr double c15 = c13 / -210.0;
-    constexpr double c17 = c15 / -272.0;
-    const double z = t * t;
-    const double z2 = z * z;
-    const double z4 = z2 * z2;
-    // Estrin's scheme: shorter dependency chains than Horner's.
-    const double p01 = c3 + z * c5;
-    const double p23 = c7 + z * c9;
-    const double p45 = c11 + z * c13;
-    double p;
-    if constexpr (Short) {
-        p = (p01 + z2 * p23) + z4 * p45;
-    } else {
-        const double p67 = c15 + z * c17;
-        p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67);
-    }
-    return t * (1.0 + z * p);  // keeps the sign of a zero
-}
-
-/** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
- *  any other u gives a meaningless finite or NaN value. */
-inline double logPositive(double u) {
-    const uint64_t bits = std::bit_cast<uint64_t>(u);
-    // The biased exponent as a double, without an integer conversion.
-    double e = std::bit_cast<double>((bits >> 52) | UINT64_C(0x4330000000000000)) - 4503599627370496.0 - 1023.0;
-    double m = std::bit_cast<double>((bits & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000));
-    const bool high = m > 1.4142135623730951;  // keep m within [√½, √2]
-    m = high ? m * 0.5 : m;
-    e = high ? e + 1.0 : e;
-    // ln m = 2 atanh(w), w = (m − 1) / (m + 1), |w| ≤ 0.1716: the series to w^15 is within 1.2e-14.
-    const double w = (m - 1.0) / (m + 1.0);
-    const double w2 = w * w;
-    const double w4 = w2 * w2;
-    const double q = (1.0 / 3.0 + w2 * (1.0 / 5.0)) + w4 * (1.0 / 7.0 + w2 * (1.0 / 9.0)) +
-                     w4 * w4 * ((1.0 / 11.0 + w2 * (1.0 / 13.0)) + w4 * (1.0 / 15.0));
-    const double lnm = 2.0 * w + 2.0 * w * (w2 * q);
-    return e * kLn2Hi + (e * kLn2Lo + lnm);
-}
-
-/** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
-inline double expBounded(double y) {
-    y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
-    const double shifted = y * kLog2e + kRoundShift;
-    const double k = shifted - kRoundShift;
-    const double r = (y - k * kLn2Hi) - k * kLn2Lo;  // |r| ≤ 0.347
-    // Taylor series to r^11: truncation below 7e-15.
-    const double r2 = r * r;
-    const double r4 = r2 * r2;
-    const double p = ((1.0 / 2.0 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0 + r * (1.0 / 120.0))) +
-                     r4 * ((1.0 / 720.0 + r * (1.0 / 5040.0)) + r2 * (1.0 / 40320.0 + r * (1.0 / 362880.0))) +
-                     r4 * r4 * (1.0 / 3628800.0 + r * (1.0 / 39916800.0));
-    const double er = 1.0 + (r + r2 * p);
-    // The low bits of shifted hold k; (k + 1023) << 52 is 2^k.
-    const uint64_t scale = (std::bit_cast<uint64_t>(shifted) + 1023) << 52;
-    return er * std::bit_cast<double>(scale);
-}
-
-/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14. */
-inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Saturation

@@ -14,9 +14,9 @@ inline constexpr double kTwoPi = 6.283185308;
  *  constant): Sorvel's and Kestrin's, and Morvaine's at Smoothen Envelope 0.5. */
 inline constexpr double kDetectorK = 49.96833359078612;
 
-/** The pieces of the fast exact logarithms and exponentials (dynamics.h, Morvaine's
- *  fast_math.h): ln 2 split so that k × kLn2Hi is exact for |k| < 2^11, log2 e, and 1.5 × 2^52,
- *  whose addition rounds a double to an integer held in the low bits. */
+/** The pieces of the fast logarithms and exponentials (fast_math.h): ln 2 split so that
+ *  k × kLn2Hi is exact for |k| < 2^11, log2 e, and 1.5 × 2^52, whose addition rounds a double to
+ *  an integer held in the low bits. */
 inline constexpr double kLn2Hi = 6.93147180369123816490e-01;
 inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
 inline constexpr double kLog2e = 1.44269504088896338700e+00;

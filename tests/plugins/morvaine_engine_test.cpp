@@ -13,7 +13,6 @@
 
 #include "../../plugins/morvaine/buffer_store.h"
 #include "../../plugins/morvaine/engine.h"
-#include "../../plugins/morvaine/fast_math.h"
 #include "../../plugins/morvaine/window_max.h"
 #include "harness.h"
 #include "published.h"
@@ -21,6 +20,9 @@
 namespace {
 
 using namespace veskar::morvaine;
+using veskar::expGuarded;
+using veskar::logGuarded;
+using veskar::sinGuarded;
 
 // ---------------------------------------------------------------------------------------------
 // Window maximum
@@ -181,22 +183,22 @@ TEST(MorvaineFastMath, WithinAFewUnitsOfTheLibrary) {
     double worstLog = 0, worstExp = 0, worstSin = 0;
     for (int i = 0; i < 200000; ++i) {
         const double x = std::exp(exponent(rng));
-        worstLog = std::max(worstLog, ulpsApart(fastLog(x), std::log(x)) * std::fabs(std::log(x)) /
+        worstLog = std::max(worstLog, ulpsApart(logGuarded(x), std::log(x)) * std::fabs(std::log(x)) /
                                           std::max(1.0, std::fabs(std::log(x))));
         const double y = unit(rng) * (i % 2 == 0 ? 700.0 : 20.0);
-        worstExp = std::max(worstExp, ulpsApart(fastExp(y), std::exp(y)));
+        worstExp = std::max(worstExp, ulpsApart(expGuarded(y), std::exp(y)));
         const double z = unit(rng) * 1.6;
-        worstSin = std::max(worstSin, std::fabs(fastSin(z) - std::sin(z)) / 2.220446049250313e-16);
+        worstSin = std::max(worstSin, std::fabs(sinGuarded(z) - std::sin(z)) / 2.220446049250313e-16);
     }
     EXPECT_LT(worstLog, 4.0);
     EXPECT_LT(worstExp, 4.0);
     EXPECT_LT(worstSin, 2.0);
     // Outside their fast ranges they are the library's.
-    for (double x : {0.0, -1.0, 1e-310, double{INFINITY}, double{NAN}}) EXPECT_EQ(std::isnan(fastLog(x)), std::isnan(std::log(x)));
-    EXPECT_EQ(fastLog(0.0), -INFINITY);
-    EXPECT_EQ(fastExp(-INFINITY), 0.0);
-    EXPECT_EQ(fastExp(1000.0), INFINITY);
-    EXPECT_EQ(fastSin(3.0), std::sin(3.0));
+    for (double x : {0.0, -1.0, 1e-310, double{INFINITY}, double{NAN}}) EXPECT_EQ(std::isnan(logGuarded(x)), std::isnan(std::log(x)));
+    EXPECT_EQ(logGuarded(0.0), -INFINITY);
+    EXPECT_EQ(expGuarded(-INFINITY), 0.0);
+    EXPECT_EQ(expGuarded(1000.0), INFINITY);
+    EXPECT_EQ(sinGuarded(3.0), std::sin(3.0));
 }
 
 TEST(MorvaineFastMath, CurveGainRoundsLikeTheLibraryCurve) {
