@@ -182,7 +182,8 @@ inline constexpr double kSinTaylor[8] = {
 };
 
 /** sin(t) for |t| ≤ 1.6 from its Taylor series to t^17 (truncation below 7e-14); with Short,
- *  for |t| ≤ 0.8 to t^13 (truncation below 4e-14). */
+ *  for |t| ≤ 0.8 to t^13 (truncation below 4e-14). Kestrin's and Tavisk's saturation, checked
+ *  by roundsSafely; Morvaine's sine is sinGuarded, whose bits its outputs are. */
 template <bool Short = false>
 inline double sinSeries(double t) {
     const double z = t * t;
@@ -191,7 +192,8 @@ inline double sinSeries(double t) {
 }
 
 /** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
- *  any other u gives a meaningless finite or NaN value. */
+ *  any other u gives a meaningless finite or NaN value. Sorvel's static curve, through powFast;
+ *  Morvaine's logarithm is logGuarded, whose longer series its outputs carry unchecked. */
 inline double logPositive(double u) {
     double e;
     const double m = splitMantissa(u, e);
@@ -203,7 +205,8 @@ inline double logPositive(double u) {
     return e * kLn2Hi + (e * kLn2Lo + lnm);
 }
 
-/** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. */
+/** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. Sorvel's
+ *  static curve, through powFast; Morvaine's exponential is expGuarded, for the same reason. */
 inline double expBounded(double y) {
     y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
     double shifted;
@@ -214,7 +217,8 @@ inline double expBounded(double y) {
     return scaleByPowerOfTwo(1.0 + (r + r2 * p), shifted);
 }
 
-/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14. */
+/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14: Sorvel's static curve
+ *  (gainAboveFast, targetBlockOfEnvelopes), checked by roundsSafely. */
 inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +263,8 @@ inline V sinCore(V x) {
 // ---------------------------------------------------------------------------------------------
 // The guarded forms: Morvaine's, within a few units in the last place of libm
 
-/** ln x; libm's outside the positive normal doubles. */
+/** ln x; libm's outside the positive normal doubles. Morvaine's gain curve, used unchecked, so
+ *  its outputs are this series' bits and it cannot take logPositive's shorter one. */
 inline double logGuarded(double x) {
     using namespace detail;
     if (!(x >= kLogMin && x <= kLogMax)) return std::log(x);
@@ -268,7 +273,8 @@ inline double logGuarded(double x) {
     return logCore(m, e);
 }
 
-/** e^x; libm's for |x| ≥ 708. */
+/** e^x; libm's for |x| ≥ 708. Morvaine's gain curve, unchecked as logGuarded (expBounded is
+ *  the exact forms'). */
 inline double expGuarded(double x) {
     using namespace detail;
     if (!(x > -kExpLimit && x < kExpLimit)) return std::exp(x);
@@ -278,14 +284,15 @@ inline double expGuarded(double x) {
 }
 
 /** sin x; the polynomial serves |x| ≤ kSinDomain (the saturation's range for host values in
- *  0..1), libm's beyond. */
+ *  0..1), libm's beyond. Morvaine's saturation, unchecked; Kestrin's and Tavisk's is sinSeries. */
 inline double sinGuarded(double x) {
     if (!(x >= -detail::kSinDomain && x <= detail::kSinDomain)) return std::sin(x);
     return detail::sinCore(x);
 }
 
 #if defined(__SSE2__)
-/** logGuarded of both lanes, for lanes within its range (logInRange tells). */
+/** logGuarded of both lanes, for lanes within its range (logInRange tells): Morvaine's curve in
+ *  its SSE2 build. */
 inline Pair logPair(Pair x) {
     using namespace detail;
     const __m128i bits = _mm_castpd_si128(x.v);
@@ -300,7 +307,8 @@ inline Pair logPair(Pair x) {
     return logCore(Pair{_mm_castsi128_pd(mantissa)}, Pair{e});
 }
 
-/** expGuarded of both lanes, for lanes within its range (expInRange tells). */
+/** expGuarded of both lanes, for lanes within its range (expInRange tells): Morvaine's curve in
+ *  its SSE2 build. */
 inline Pair expPair(Pair x) {
     Pair t;
     const Pair p = detail::expCore(x, t);
@@ -320,7 +328,8 @@ inline bool expInRange(Pair x) {
     return _mm_movemask_pd(ok) == 3;
 }
 
-/** sinGuarded's polynomial in both lanes, for |x| ≤ kSinDomain. */
+/** sinGuarded's polynomial in both lanes, for |x| ≤ kSinDomain: Morvaine's saturation in its
+ *  SSE2 build. */
 inline Pair sinPair(Pair x) { return detail::sinCore(x); }
 #endif
 
