@@ -18,7 +18,6 @@ namespace veskar::bench {
 namespace {
 
 constexpr float kRate = 44100.0f;
-constexpr int kBlockSizes[] = {512, 64};
 // Frames streamed per benchmark iteration; signals are at least this long.
 constexpr int kFramesPerIteration = 16384;
 
@@ -66,6 +65,25 @@ std::vector<float> makeSignal(Signal s, int channel) {
             }
             break;
         }
+        case Signal::Bursts: {
+            x.resize(4 * kFramesPerIteration);
+            // The same burst pattern on both channels (a drum bus), independent noise in each.
+            std::mt19937 pattern(99u);
+            std::uniform_int_distribution<std::size_t> burstLength(88, 2646), gapLength(441, 8820);
+            std::uniform_real_distribution<double> burstDb(-30.0, 0.0);
+            const double floor = std::pow(10.0, -60.0 / 20.0);
+            std::size_t i = 0;
+            while (i < x.size()) {
+                const std::size_t gapEnd = std::min(x.size(), i + gapLength(pattern));
+                for (; i < gapEnd; ++i) x[i] = static_cast<float>(floor * uniform(rng));
+                const double level = std::pow(10.0, burstDb(pattern) / 20.0);
+                const std::size_t burstEnd = std::min(x.size(), i + burstLength(pattern));
+                for (; i < burstEnd; ++i) x[i] = static_cast<float>(level * uniform(rng));
+            }
+            break;
+        }
+        case Signal::Silence:
+            return std::vector<float>(kFramesPerIteration, 0.0f);
         case Signal::Falling: {
             x.resize(4 * kFramesPerIteration);
             const std::size_t period = 13230;  // 300 ms of steady decay, then a new note
@@ -215,7 +233,45 @@ void runFloor(benchmark::State& st, const FloorFn& fn, int block) {
 
 }  // namespace
 
-void registerPluginCase(const PluginCase& c) { registry().cases.push_back(c); }
+const char* signalName(Signal s) {
+    switch (s) {
+        case Signal::Loud: return "loud";
+        case Signal::Music: return "music";
+        case Signal::Falling: return "falling";
+        case Signal::Bursts: return "bursts";
+        case Signal::Silence: return "silence";
+    }
+    return "?";
+}
+
+void registerPluginCase(PluginCase c) {
+    if (c.signal != Signal::Loud) c.label += std::string(" (") + signalName(c.signal) + ")";
+    registry().cases.push_back(std::move(c));
+}
+
+void registerOnCommonSignals(const PluginCase& c) {
+    for (Signal s : kCommonSignals) {
+        PluginCase one = c;
+        one.signal = s;
+        registerPluginCase(std::move(one));
+    }
+}
+
+const PluginCase* findCase(const std::string& label) {
+    for (const PluginCase& c : registry().cases) {
+        if (c.label == label) return &c;
+    }
+    return nullptr;
+}
+
+std::size_t caseIndex(const PluginCase& c) {
+    return static_cast<std::size_t>(&c - registry().cases.data());
+}
+
+bool isOurs(const PluginCase& c) {
+    return c.plugin.find('/') == std::string::npos &&
+           !(c.plugin.size() > 3 && c.plugin.substr(c.plugin.size() - 3) == ".so");
+}
 
 void registerFloor(const std::string& label, FloorFn fn) {
     registry().floors.emplace_back(label, std::move(fn));

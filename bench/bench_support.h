@@ -16,7 +16,16 @@ enum class Signal {
     Loud,     // two sines per channel at −6 and −12 dBFS plus white noise, peak −1 dBFS
     Music,    // mixed sines with a bass line, plus noise bursts, quiet and loud passages
     Falling,  // tones whose level falls steadily for 300 ms at a time
+    Bursts,   // white-noise bursts of 2 to 60 ms at −30 to 0 dB between stretches of −60 dB noise
+    Silence,  // digital silence: every sample +0.0
 };
+
+/** The signals every plug-in is measured on: the loud one first, then the music-like one, the
+ *  noise bursts and digital silence. */
+inline constexpr Signal kCommonSignals[] = {Signal::Loud, Signal::Music, Signal::Bursts, Signal::Silence};
+
+/** The signal's name in results ("loud", "music", ...). */
+const char* signalName(Signal s);
 
 /** One parameter setting: a raw 0..1 value for the parameter named as the plug-in reports it
  *  (case-insensitive) or given as "#index". */
@@ -34,12 +43,28 @@ struct PluginCase {
     bool sideChainFed = false;  // inputs beyond the first two get the signal too (else silence)
     bool monoPerChannel = false;  // a mono plug-in: one instance per channel
     std::string group;  // figures are compared within a group: "dynamics", "eq", "ms", ...
+    bool common = true;  // a setting users meet: counted in each plug-in's cheapest and dearest
 };
 
-/** Registers a case at 512- and 64-frame blocks. */
-void registerPluginCase(const PluginCase& c);
+/** Blocks every case is measured at, in frames. */
+inline constexpr int kBlockSizes[] = {512, 64, 16, 1};
 
-/** Registers a plain processing loop (a floor) at both block sizes. The function processes
+/** Registers a case at every block size. The label gets the signal's name unless it is loud. */
+void registerPluginCase(PluginCase c);
+
+/** Registers a case once per common signal (the case's own signal is ignored). */
+void registerOnCommonSignals(const PluginCase& c);
+
+/** The case registered under a label (without the block size), or null (a floor). */
+const PluginCase* findCase(const std::string& label);
+
+/** The order in which a case was registered. */
+std::size_t caseIndex(const PluginCase& c);
+
+/** True for a plug-in of ours, false for a peer (named by its file). */
+bool isOurs(const PluginCase& c);
+
+/** Registers a plain processing loop (a floor) at every block size. The function processes
  *  `frames` frames of a stereo block. */
 using FloorFn = std::function<void(const float* const* in, float* const* out, int frames)>;
 void registerFloor(const std::string& label, FloorFn make);

@@ -161,7 +161,7 @@ float randomValue(std::mt19937& rng) {
 }
 
 void benchSessions(const std::string& dirA, const std::string& dirB, const std::string& name, Pair& total) {
-    for (Signal s : {Signal::Loud, Signal::Music, Signal::Falling}) {
+    for (Signal s : {Signal::Loud, Signal::Music, Signal::Falling, Signal::Bursts, Signal::Silence}) {
         const auto signal = benchSignal(s);
         for (int setting = 0; setting < 4; ++setting) {
             for (int32_t blockSize : {512, 64}) {

@@ -3,13 +3,13 @@
 
 namespace {
 
-using veskar::bench::registerPluginCase;
+using veskar::bench::registerOnCommonSignals;
 using veskar::bench::Signal;
 
 VESKAR_BENCH_CASES {
-    registerPluginCase({"Kestrin defaults", "Kestrin", {}, Signal::Loud, false, false, "limiter"});
-    registerPluginCase({"Kestrin -12 dB sat 50%", "Kestrin", {{"Threshold", 0.4f}, {"Saturation", 0.5f}},
-                        Signal::Loud, false, false, "limiter"});
+    registerOnCommonSignals({"Kestrin defaults", "Kestrin", {}, Signal::Loud, false, false, "limiter"});
+    registerOnCommonSignals({"Kestrin -12 dB sat 50%", "Kestrin", {{"Threshold", 0.4f}, {"Saturation", 0.5f}},
+                             Signal::Loud, false, false, "limiter"});
 }
 
 }  // namespace

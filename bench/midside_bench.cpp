@@ -3,13 +3,13 @@
 
 namespace {
 
-using veskar::bench::registerPluginCase;
+using veskar::bench::registerOnCommonSignals;
 
 VESKAR_BENCH_CASES {
-    registerPluginCase({"Lunder", "Lunder", {}, veskar::bench::Signal::Loud, false, false, "ms"});
-    registerPluginCase({"Ombrel", "Ombrel", {}, veskar::bench::Signal::Loud, false, false, "ms"});
-    registerPluginCase({"Ombrel balance 0.75, swap", "Ombrel", {{"Balance", 0.75f}, {"Swap Left/Right", 1.0f}},
-                        veskar::bench::Signal::Loud, false, false, "ms"});
+    registerOnCommonSignals({"Lunder", "Lunder", {}, veskar::bench::Signal::Loud, false, false, "ms"});
+    registerOnCommonSignals({"Ombrel", "Ombrel", {}, veskar::bench::Signal::Loud, false, false, "ms"});
+    registerOnCommonSignals({"Ombrel balance 0.75, swap", "Ombrel", {{"Balance", 0.75f}, {"Swap Left/Right", 1.0f}},
+                             veskar::bench::Signal::Loud, false, false, "ms"});
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// Morvaine at its defaults and at a heavy setting, next to the side-chain compressor peers; and
-// the look-ahead's window maximum on steadily falling levels at 100 ms against 1 ms.
+// Morvaine at its defaults and at a heavy setting at four attack starts, on every common signal,
+// next to the side-chain compressor peers; and the look-ahead's window maximum on steadily
+// falling levels at 100 ms against 1 ms.
+#include <string>
+#include <utility>
+
 #include "bench_support.h"
 
 namespace {
 
 using veskar::bench::PluginCase;
+using veskar::bench::registerOnCommonSignals;
 using veskar::bench::registerPluginCase;
 using veskar::bench::Setting;
 using veskar::bench::Signal;
@@ -23,17 +28,25 @@ std::vector<Setting> with(std::vector<Setting> base, std::initializer_list<Setti
 }
 
 VESKAR_BENCH_CASES {
-    registerPluginCase({"Morvaine defaults", "Morvaine", {}, Signal::Loud, true, false, "sidechain"});
-    registerPluginCase({"Morvaine heavy", "Morvaine", kHeavy, Signal::Loud, true, false, "sidechain"});
+    registerOnCommonSignals({"Morvaine defaults", "Morvaine", {}, Signal::Loud, true, false, "sidechain"});
+    // Attack Start raw 0 is 100 ms of look-ahead, 0.39228 about 1 ms, 0.5 none, 0.7 an attack
+    // that starts 6.4 ms late.
+    const std::pair<const char*, float> attackStarts[] = {
+        {"-100 ms", 0.0f}, {"-1 ms", 0.39228f}, {"0", 0.5f}, {"+6.4 ms", 0.7f}};
+    for (const auto& [name, raw] : attackStarts) {
+        registerOnCommonSignals({std::string("Morvaine heavy, attack start ") + name, "Morvaine",
+                                 with(kHeavy, {{"Attack Start", raw}}), Signal::Loud, true, false, "sidechain"});
+    }
     registerPluginCase({"Morvaine heavy, SIDE", "Morvaine", with(kHeavy, {{"Feed", 1.0f}}), Signal::Loud,
                         true, false, "sidechain"});
+    // The feedback feed reads the previous frame's output and runs frame by frame; a setting
+    // apart, kept out of the cheapest and dearest.
     registerPluginCase({"Morvaine heavy, FBQ", "Morvaine", with(kHeavy, {{"Feed", 0.5f}}), Signal::Loud,
-                        true, false, "sidechain"});
-    // Attack Start raw 0 is 100 ms of look-ahead, raw 0.39228 about 1 ms.
-    registerPluginCase({"Morvaine heavy, falling, look-ahead 100 ms", "Morvaine", kHeavy, Signal::Falling,
-                        true, false, "sidechain"});
-    registerPluginCase({"Morvaine heavy, falling, look-ahead 1 ms", "Morvaine",
-                        with(kHeavy, {{"Attack Start", 0.39228f}}), Signal::Falling, true, false, "sidechain"});
+                        true, false, "sidechain", false});
+    registerPluginCase({"Morvaine heavy, look-ahead 100 ms", "Morvaine", kHeavy, Signal::Falling,
+                        true, false, "sidechain", false});
+    registerPluginCase({"Morvaine heavy, look-ahead 1 ms", "Morvaine",
+                        with(kHeavy, {{"Attack Start", 0.39228f}}), Signal::Falling, true, false, "sidechain", false});
 }
 
 }  // namespace

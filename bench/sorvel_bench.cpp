@@ -4,13 +4,13 @@
 
 namespace {
 
-using veskar::bench::registerPluginCase;
+using veskar::bench::registerOnCommonSignals;
 using veskar::bench::Signal;
 
 VESKAR_BENCH_CASES {
-    registerPluginCase({"Sorvel defaults", "Sorvel", {}, Signal::Loud, false, false, "dynamics"});
-    registerPluginCase({"Sorvel -30 dB 4:1", "Sorvel", {{"Threshold", 16.0f / 81.0f}, {"Ratio", 0.5625f}},
-                        Signal::Loud, false, false, "dynamics"});
+    registerOnCommonSignals({"Sorvel defaults", "Sorvel", {}, Signal::Loud, false, false, "dynamics"});
+    registerOnCommonSignals({"Sorvel -30 dB 4:1", "Sorvel", {{"Threshold", 16.0f / 81.0f}, {"Ratio", 0.5625f}},
+                             Signal::Loud, false, false, "dynamics"});
 }
 
 }  // namespace

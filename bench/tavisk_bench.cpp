@@ -3,14 +3,14 @@
 
 namespace {
 
-using veskar::bench::registerPluginCase;
+using veskar::bench::registerOnCommonSignals;
 using veskar::bench::Signal;
 
 VESKAR_BENCH_CASES {
-    registerPluginCase({"Tavisk defaults", "Tavisk", {}, Signal::Loud, false, false, "limiter"});
+    registerOnCommonSignals({"Tavisk defaults", "Tavisk", {}, Signal::Loud, false, false, "limiter"});
     // 2.5 × raw³ × 44100 = 4410 samples: raw = 0.04^(1/3).
-    registerPluginCase({"Tavisk release 100 ms sat 50%", "Tavisk", {{"Release", 0.34199519f}, {"Saturation", 0.5f}},
-                        Signal::Loud, false, false, "limiter"});
+    registerOnCommonSignals({"Tavisk release 100 ms sat 50%", "Tavisk", {{"Release", 0.34199519f}, {"Saturation", 0.5f}},
+                             Signal::Loud, false, false, "limiter"});
 }
 
 }  // namespace

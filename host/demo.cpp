@@ -184,7 +184,7 @@ const std::vector<DemoCase>& demoCases() {
         {"quillet.wav", "equaliser: lows thinned, presence and air lifted", false,
          {{"Quillet",
            {{"Highpass", 0.10138f},   // 23995 × raw³ + 5 = 30 Hz
-            {"Gain:1", 0.09175f},     // low shelf at 240 Hz, −4 dB
+            {"Gain:1", 0.29587573f},  // low shelf at 240 Hz, −4 dB
             {"Gain:4", 0.75f},        // peak at 2500 Hz, +6 dB
             {"Gain:5", 0.70412f}}}}},  // high shelf at 12 kHz, +4 dB
         {"brenmar.wav", "maximiser at -10 dB: about 7 LU louder, every half-wave's sample peak held at -0.5 dB; between the "

@@ -12,7 +12,7 @@ VESKAR_REQUIRED_PACKAGES=(cmake g++ make pkg-config binutils libgtest-dev libgmo
 # The benchmarks with their VST 2 and LV2 peers, the third-party plug-in that the side-by-side
 # and unit tests load, the JSON schema check (python3-jsonschema), the GNU parallel example of
 # veskar's batch rendering and the browser that opens the demo's page.
-VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel x42-plugins lsp-plugins-lv2
+VESKAR_OPTIONAL_PACKAGES=(libbenchmark-dev dpf-plugins-vst python3-jsonschema parallel x42-plugins lsp-plugins-lv2 lsp-plugins-vst zam-plugins
                           chromium)
 # The second compiler CI builds with, and its sanitizer and fuzzer run-time libraries.
 VESKAR_CLANG_PACKAGES=(clang libclang-rt-14-dev)

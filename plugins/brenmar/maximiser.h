@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 
+#include "dynamics.h"
 #include "output.h"
 #include "params.h"
 
@@ -43,6 +45,7 @@ struct Channel {
 
 namespace detail {
 enum class Recovery;
+struct Lane;
 }
 
 class Maximiser {
@@ -104,19 +107,17 @@ private:
     /** Frames the chunked loop handles at a time; lines this short or shorter run frame by frame. */
     static constexpr int32_t kChunk = 256;
 
-    /** A segment that closed with a gain other than 1: chunk frames end − count .. end. */
-    struct Close {
-        int32_t end;
-        int32_t count;
-        float gain;
-    };
-
     template <Output O, detail::Recovery R>
     void run(const Settings& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
-    /** For Release 0 (every gain back to 1 after each frame) and lines longer than a chunk. */
-    template <Output O>
+    /** For lines longer than a chunk. */
+    template <Output O, detail::Recovery R>
     void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
+
+    /** The chunked loop's bookkeeping of m frames: each frame's segment and each segment's gain
+     *  (segmentOf_, segmentGain_), with the sign changes taken through selects or branches. */
+    template <detail::Recovery R, bool Select>
+    void bookkeeping(detail::Lane* lane, int32_t* segment, float threshold, float coef, int32_t m, int32_t n);
 
     template <Output O>
     static float limit(const Settings& p, float y) {
@@ -132,7 +133,8 @@ private:
     int32_t writeIndex_ = 0;
     Channel channels_[kChannels];
     float chunk_[kChannels][kChunk];  // the chunk's input, scaled there when its segment closes
-    Close closes_[kChannels][kChunk];
+    int32_t segmentOf_[kChannels][kChunk];      // each frame's segment, counted from the chunk's first
+    float segmentGain_[kChannels][kChunk + 1];  // the gain a segment closed with; 1 if it did not
 };
 
 template <Output O>
@@ -203,6 +205,11 @@ inline void scaleRing(float* buf, int32_t n, int32_t first, int32_t count, float
     for (int32_t j = 0; j < count - head; ++j) buf[j] *= gain;
 }
 
+/** keep's bits of a and the others of b: a where keep is all ones, b where it is 0. */
+inline float blend(uint32_t keep, float a, float b) {
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & keep) | (std::bit_cast<uint32_t>(b) & ~keep));
+}
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -221,25 +228,6 @@ struct Lane {
             const float g = peak > threshold ? threshold / peak : 1.0f;
             if (gain > g) gain = g;
             if (gain != 1.0f) scaleSegment(buf, n, w, count, gain);  // × 1 changes no sample
-            count = 0;
-            peak = 0.0f;
-        } else if (++count == n) {
-            count = 0;
-            peak = 0.0f;
-        }
-        wasPositive = positive;
-    }
-
-    /** The bookkeeping of step() for frame j of a chunk, without touching any buffer: a close
-     *  with a gain other than 1 is noted for later scaling. */
-    template <class Close>
-    void track(float x, int32_t j, int32_t n, float threshold, Close* closes, int32_t& closed) {
-        const bool positive = x > 0.0f;
-        peak = std::max(peak, std::fabs(x));
-        if (positive != wasPositive) {
-            const float g = peak > threshold ? threshold / peak : 1.0f;
-            if (gain > g) gain = g;
-            if (gain != 1.0f) closes[closed++] = {j, count, gain};
             count = 0;
             peak = 0.0f;
         } else if (++count == n) {
@@ -268,14 +256,17 @@ void Maximiser::process(const Settings& p, const float* in0, const float* in1, f
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
-    // While gains recover by division, that chain of divisions sets the pace and hides the
-    // rest of the per-frame loop behind it; without it, the chunked loop is faster.
-    if (p.releaseRaw == 0.0f) {
-        if (length_ > kChunk) {
-            runChunked<O>(p, in0, in1, out0, out1, frames);
+    // Lines longer than a chunk run in chunks, without a branch on the signal's sign changes
+    // (noise changes sign at random and would mispredict them). Dividing by releaseCoef there
+    // also where the gain is 1 gives what DivideBelowOne skips: 1 again.
+    if (length_ > kChunk) {
+        if (p.releaseRaw == 0.0f) {
+            runChunked<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
         } else {
-            run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            runChunked<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
         }
+    } else if (p.releaseRaw == 0.0f) {
+        run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
     } else if (!(1.0f / p.releaseCoef < 1.0f)) {
         run<O, Recovery::DivideBelowOne>(p, in0, in1, out0, out1, frames);
     } else {
@@ -318,21 +309,76 @@ template <Output O, detail::Recovery R>
     }
 }
 
+template <detail::Recovery R, bool Select>
+[[gnu::always_inline]] inline void Maximiser::bookkeeping(detail::Lane* lane, int32_t* segment, float threshold,
+                                                          float coef, int32_t m, int32_t n) {
+    for (int32_t j = 0; j < m; ++j) {
+        for (int c = 0; c < kChannels; ++c) {
+            detail::Lane& l = lane[c];
+            const float x = chunk_[c][j];
+            const bool positive = x > 0.0f;
+            const bool change = positive != l.wasPositive;
+            l.peak = std::max(l.peak, std::fabs(x));
+            const int32_t k = segment[c];
+            segmentOf_[c][j] = k;
+            if constexpr (Select) {
+                // peak > threshold ? threshold / peak : 1, and the gain lowered to it at a
+                // change (it is never above 1): the values of Lane::step, through selects.
+                const uint32_t keep = change ? 0u : ~0u;
+                const uint32_t over = 0u - static_cast<uint32_t>(l.peak > threshold);
+                const float g = detail::blend(over, threshold / l.peak, 1.0f);
+                l.gain = selectLess(l.gain, detail::blend(keep, 1.0f, g));  // neither is ever NaN
+                segmentGain_[c][k] = detail::blend(keep, 1.0f, l.gain);
+                l.count = (l.count + 1) & static_cast<int32_t>(keep);
+                l.peak = std::bit_cast<float>(std::bit_cast<uint32_t>(l.peak) & keep);
+                segment[c] = k + (change ? 1 : 0);
+                if (l.count == n) [[unlikely]] {  // cut off unscaled; the next sample starts a segment
+                    l.count = 0;
+                    l.peak = 0.0f;
+                    segmentGain_[c][k] = 1.0f;
+                    segment[c] = k + 1;
+                }
+            } else {
+                if (change) {
+                    const float g = l.peak > threshold ? threshold / l.peak : 1.0f;
+                    if (l.gain > g) l.gain = g;
+                    segmentGain_[c][k] = l.gain;
+                    segment[c] = k + 1;
+                    l.count = 0;
+                    l.peak = 0.0f;
+                } else if (++l.count == n) {  // cut off unscaled; the next sample starts a segment
+                    segmentGain_[c][k] = 1.0f;
+                    segment[c] = k + 1;
+                    l.count = 0;
+                    l.peak = 0.0f;
+                }
+            }
+            l.wasPositive = positive;
+            l.template recover<R>(coef);
+        }
+    }
+}
+
 /*
  * The per-frame loop reorganised in chunks of m < N frames. A frame's output is the oldest slot
  * of the line after that frame's closes, and a close only reaches samples that are output at
  * or after its own frame, while an output sample is always older than the chunk. So per chunk:
- * copy the input aside, run the bookkeeping and note the closes, scale each closed segment
- * (its samples from before the chunk in the line, its samples from the chunk in the copy),
- * read the outputs from the line, then write the copy into the line. Every sample is still
- * scaled at most once, by the same gain, so the results are the per-frame loop's.
+ * copy the input aside; run the bookkeeping, which numbers each frame's segment within the
+ * chunk and notes the gain each segment closed with (1 for one still open at the chunk's end
+ * or cut off after N samples, and × 1 changes no sample); scale each copied sample by its
+ * segment's gain; scale the samples from before the chunk of the segment that was open at its
+ * start, if that closed at a sign change; read the outputs from the line; then write the copy
+ * into the line. Every sample is still scaled at most once, by the same gain, so the results
+ * are the per-frame loop's. The bookkeeping takes every sign change through selects, not
+ * branches.
  */
-template <Output O>
+template <Output O, detail::Recovery R>
 [[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
     const float threshold = p.thresholdGain;
+    const float coef = p.releaseCoef;
     const float makeUp = p.makeUpFactor;
     const float* const in[kChannels] = {in0, in1};
     float* const out[kChannels] = {out0, out1};
@@ -349,25 +395,34 @@ template <Output O>
             float* dst = chunk_[c];
             for (int32_t j = 0; j < m; ++j) dst[j] = finiteOrZero(src[j]);
         }
-        int32_t closed[kChannels] = {0, 0};
-        for (int32_t j = 0; j < m; ++j) {
-            lane[0].track(chunk_[0][j], j, n, threshold, closes_[0], closed[0]);
-            lane[1].track(chunk_[1][j], j, n, threshold, closes_[1], closed[1]);
-            lane[0].template recover<detail::Recovery::ToOne>(0.0f);
-            lane[1].template recover<detail::Recovery::ToOne>(0.0f);
+        // Samples of the segment open at the chunk's start that came before the chunk.
+        const int32_t before[kChannels] = {lane[0].count, lane[1].count};
+        int32_t segment[kChannels] = {0, 0};
+        // Noise changes sign at random, and a branch on each change would mostly mispredict;
+        // a chunk with many changes takes them through selects instead, one with few (tones)
+        // through branches, which then cost less. The same values either way.
+        int32_t changes = 0;
+        for (int c = 0; c < kChannels; ++c) {
+            const float* x = chunk_[c];
+            changes += (x[0] > 0.0f) != lane[c].wasPositive;
+            for (int32_t j = 1; j < m; ++j) changes += (x[j] > 0.0f) != (x[j - 1] > 0.0f);
+        }
+        if (4 * changes > m) {
+            bookkeeping<R, true>(lane, segment, threshold, coef, m, n);
+        } else {
+            bookkeeping<R, false>(lane, segment, threshold, coef, m, n);
         }
         for (int c = 0; c < kChannels; ++c) {
             float* buf = lane[c].buf;
             float* copy = chunk_[c];
-            for (int32_t e = 0; e < closed[c]; ++e) {
-                const Close& close = closes_[c][e];
-                int32_t first = close.end - close.count;
-                if (first < 0) {  // the segment began before the chunk: those samples are in the line
-                    const int32_t slot = w + first < 0 ? w + first + n : w + first;
-                    detail::scaleRing(buf, n, slot, -first, close.gain);
-                    first = 0;
-                }
-                for (int32_t j = first; j <= close.end; ++j) copy[j] *= close.gain;
+            segmentGain_[c][segment[c]] = 1.0f;  // still open: scaled when it closes, in the line
+            const float* gains = segmentGain_[c];
+            const int32_t* of = segmentOf_[c];
+            for (int32_t j = 0; j < m; ++j) copy[j] *= gains[of[j]];
+            // The first segment, if it closed at a sign change, also reaches back into the line.
+            if (segment[c] > 0 && before[c] > 0 && gains[0] != 1.0f) {
+                const int32_t slot = w - before[c] < 0 ? w - before[c] + n : w - before[c];
+                detail::scaleRing(buf, n, slot, before[c], gains[0]);
             }
             // Outputs: slots w + 1 .. w + m, oldest first.
             float* dst = out[c] + done;

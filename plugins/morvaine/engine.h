@@ -121,12 +121,16 @@ public:
     /** Frames per pass of the block-split path; sized for the stack-free scratch below. */
     static constexpr int32_t kChunk = 256;
 
+    /** Blocks shorter than this run frame by frame: the passes' set-up would cost more than
+     *  they save. */
+    static constexpr int32_t kFewFrames = 4;
+
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         beginBlock(s);
-        if (s.feedMode == 0.0f || s.feedMode == 2.0f) {
+        if ((s.feedMode == 0.0f || s.feedMode == 2.0f) && frames >= kFewFrames) {
             runChunks<O>(s, in, out, frames);
         } else {
             runFrames<O>(s, in, out, frames);  // the source depends on the last frame
@@ -911,6 +915,7 @@ private:
         runGain_[0] = lastCurve_;
         int32_t j = 1;
 #if defined(__SSE2__)
+        if (avx2_) j = curveGainsAvx2(law, runLevel_, runGain_, j, k);
         for (; j + 1 <= k; j += 2) law.gain(runLevel_[j], runLevel_[j + 1], runGain_ + j);
 #endif
         for (; j <= k; ++j) runGain_[j] = law.gain(runLevel_[j]);
@@ -1037,6 +1042,89 @@ private:
         const __m256d r1 = _mm256_add_pd(q2, _mm256_mul_pd(q3, z2));
         const __m256d q = _mm256_add_pd(r0, _mm256_mul_pd(r1, z4));
         return _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(x, z), q)), inv);
+    }
+
+    /** The arithmetic of curveGainsAvx2, and fast_math.h's estrin() over twelve coefficients
+     *  (the missing ones 0) in 256-bit vectors. */
+    struct Avx2Math {
+        __attribute__((target("avx2"), always_inline)) static inline __m256d set(double v) {
+            return _mm256_set1_pd(v);
+        }
+        __attribute__((target("avx2"), always_inline)) static inline __m256d add(__m256d a, __m256d b) {
+            return _mm256_add_pd(a, b);
+        }
+        __attribute__((target("avx2"), always_inline)) static inline __m256d sub(__m256d a, __m256d b) {
+            return _mm256_sub_pd(a, b);
+        }
+        __attribute__((target("avx2"), always_inline)) static inline __m256d mul(__m256d a, __m256d b) {
+            return _mm256_mul_pd(a, b);
+        }
+        __attribute__((target("avx2"), always_inline)) static inline __m256d estrin(const double* c, int n,
+                                                                                  __m256d x) {
+            const auto kc = [c, n](int i) { return i < n ? c[i] : 0.0; };
+            const __m256d x2 = mul(x, x), x4 = mul(x2, x2), x8 = mul(x4, x4);
+            const __m256d q0 = add(set(kc(0)), mul(set(kc(1)), x)), q1 = add(set(kc(2)), mul(set(kc(3)), x));
+            const __m256d q2 = add(set(kc(4)), mul(set(kc(5)), x)), q3 = add(set(kc(6)), mul(set(kc(7)), x));
+            const __m256d q4 = add(set(kc(8)), mul(set(kc(9)), x)), q5 = add(set(kc(10)), mul(set(kc(11)), x));
+            const __m256d r0 = add(q0, mul(q1, x2)), r1 = add(q2, mul(q3, x2)), r2 = add(q4, mul(q5, x2));
+            return add(add(r0, mul(r1, x4)), mul(r2, x8));
+        }
+    };
+
+    /** CurveLaw::gain of the levels from j up to k, four at a time in 256-bit vectors, operation
+     *  for operation (fastLog, fastExp and their Estrin polynomials as fast_math.h writes them);
+     *  returns the first level left for the narrower forms. A group with a lane outside the
+     *  fast forms' range is left to them too. */
+    __attribute__((target("avx2"))) static int32_t curveGainsAvx2(const CurveLaw& law, const float* level,
+                                                                 float* gain, int32_t j, int32_t k) {
+        using namespace detail;
+        using V = Avx2Math;
+        static_assert(std::size(kLog) == 11 && std::size(kExp) == 12);
+        const StaticCurve& c = law.c;
+        for (; j + 3 <= k; j += 4) {
+            const __m128 lf = _mm_loadu_ps(level + j);
+            const __m256d lv = _mm256_cvtps_pd(lf);
+            const __m256d inLog = _mm256_and_pd(_mm256_cmp_pd(lv, V::set(kLogMin), _CMP_GE_OQ),
+                                                _mm256_cmp_pd(lv, V::set(kLogMax), _CMP_LE_OQ));
+            if (_mm256_movemask_pd(inLog) != 15) break;
+            // fastLog
+            const __m256i bits = _mm256_castpd_si256(lv);
+            __m256i mantissa = _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL)),
+                                               _mm256_set1_epi64x(0x3ff0000000000000LL));
+            const __m256d halve = _mm256_cmp_pd(_mm256_castsi256_pd(mantissa), V::set(kSqrt2), _CMP_GT_OQ);
+            mantissa = _mm256_sub_epi64(mantissa, _mm256_and_si256(_mm256_castpd_si256(halve), _mm256_set1_epi64x(1LL << 52)));
+            const __m256d field = _mm256_castsi256_pd(
+                _mm256_or_si256(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(0x4330000000000000LL)));
+            const __m256d e = V::add(V::sub(field, V::set(4503599627371519.0)), _mm256_and_pd(halve, V::set(1.0)));
+            const __m256d m = _mm256_castsi256_pd(mantissa);
+            const __m256d sm = _mm256_div_pd(V::sub(m, V::set(1.0)), V::add(m, V::set(1.0)));
+            const __m256d z = V::mul(sm, sm);
+            const __m256d twoS = V::add(sm, sm);
+            const __m256d ln = V::add(V::mul(e, V::set(kLn2Hi)),
+                                   V::add(twoS, V::add(V::mul(V::mul(twoS, z), V::estrin(kLog, 11, z)), V::mul(e, V::set(kLn2Lo)))));
+            // The argument of the exponential: the knee line or the ratio line.
+            const __m256d knee = _mm256_cmp_pd(lv, V::set(c.kneeHighGain), _CMP_LT_OQ);
+            const __m256d ld = _mm256_cvtps_pd(_mm256_cvtpd_ps(V::mul(ln, V::set(kDbPerLog))));
+            const __m256d low = V::set(c.kneeLowDb);
+            const __m256d kneeArg = V::mul(V::add(low, V::mul(V::sub(ld, low), V::set(c.kneeSlope))), V::set(kLogPerDb));
+            const __m256d ratioArg = V::mul(V::set(c.slope), V::sub(ln, V::set(law.logThreshold)));
+            const __m256d arg = _mm256_blendv_pd(ratioArg, kneeArg, knee);
+            const __m256d inExp = _mm256_and_pd(_mm256_cmp_pd(arg, V::set(-kExpLimit), _CMP_GT_OQ),
+                                                _mm256_cmp_pd(arg, V::set(kExpLimit), _CMP_LT_OQ));
+            if (_mm256_movemask_pd(inExp) != 15) break;
+            // fastExp
+            const __m256d t = V::add(V::mul(arg, V::set(kLog2e)), V::set(kRoundShift));
+            const __m256d nd = V::sub(t, V::set(kRoundShift));
+            const __m256d r = V::sub(V::sub(arg, V::mul(nd, V::set(kLn2Hi))), V::mul(nd, V::set(kLn2Lo)));
+            const __m256d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExp, 12, r)), r), V::set(1.0));
+            const __m256i scale = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1023)), 52);
+            const __m256d ex = V::mul(poly, _mm256_castsi256_pd(scale));
+            const __m128 kneeGain = _mm_div_ps(_mm256_cvtpd_ps(ex), lf);
+            const __m128 ratioGain = _mm256_cvtpd_ps(_mm256_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            const __m128 kneeF = _mm_cmplt_ps(lf, _mm_set1_ps(c.kneeHighGain));
+            _mm_storeu_ps(gain + j, _mm_or_ps(_mm_and_ps(kneeF, kneeGain), _mm_andnot_ps(kneeF, ratioGain)));
+        }
+        return j;
     }
 
     __attribute__((target("avx2"))) static void sineAvx2(float* wet, int32_t groups, double scale, double inverse) {

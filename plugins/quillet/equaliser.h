@@ -155,6 +155,10 @@ private:
     VESKAR_TARGET_AVX2 static __m256 guarded8(__m256 x) {
         const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
         if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(0x1p-74f), _CMP_NGE_UQ)) == 0) return x;
+        // Digital silence (either zero) gives the guard itself, rounded to float.
+        if (_mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0xff) {
+            return _mm256_set1_ps(static_cast<float>(kDenormalGuard));
+        }
         const __m256d guard = _mm256_set1_pd(kDenormalGuard);
         const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), guard));
         const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), guard));

@@ -155,18 +155,19 @@ inline float output(float gain, float x, float factor) {
     return static_cast<float>(static_cast<double>(gain) * x * factor);
 }
 
-/** The plain loop, one frame after the other with no stage or chunk: the reference the fast
- *  loop is compared with. Both inputs of a frame are read before its outputs are written, so
- *  the buffers may be shared. */
-template <Output O>
-void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
-                      float* out1, int32_t frames) {
+/** One frame after the other with no stage or chunk; with Fast the static curve takes its fast
+ *  form (StaticCurve::gainAboveFast), the same value bit for bit. Both inputs of a frame are
+ *  read before its outputs are written, so the buffers may be shared. */
+template <Output O, bool Fast>
+void processFrames(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                   float* out1, int32_t frames) {
     s.follow(p);
     for (int32_t i = 0; i < frames; ++i) {
         const float left = in0[i];
         const float right = in1[i];
         const float level = s.detector.run(stereoPeak(left, right), s.envelope);
-        const float target = p.curve.above(level) ? p.curve.gainAbove(level) : 1.0f;
+        const float target =
+            p.curve.above(level) ? (Fast ? p.curve.gainAboveFast(level) : p.curve.gainAbove(level)) : 1.0f;
         s.currentGain = smoothGain(s.currentGain, target, p.attackCoef, kShapeLog, p.releaseCoef,
                                    kShapeLog);
         store<O>(out0[i], output(s.currentGain, left, p.outputFactor));
@@ -175,6 +176,17 @@ void processReference(const Settings& p, State& s, const float* in0, const float
     keepFinite(s.envelope, 0.0f);
     keepFinite(s.currentGain, 1.0f);
 }
+
+/** The plain loop: the reference the fast loop is compared with. */
+template <Output O>
+void processReference(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
+                      float* out1, int32_t frames) {
+    processFrames<O, false>(p, s, in0, in1, out0, out1, frames);
+}
+
+/** Blocks shorter than this run frame by frame: the stages' set-up would cost more than they
+ *  save. */
+inline constexpr int32_t kFewFrames = 4;
 
 /** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
  *  curve and the output in passes over each chunk that the compiler vectorises. */
@@ -234,6 +246,10 @@ struct Chunked {
 template <Output O>
 void process(const Settings& p, State& s, const float* in0, const float* in1, float* out0,
              float* out1, int32_t frames) {
+    if (frames < kFewFrames) {
+        processFrames<O, true>(p, s, in0, in1, out0, out1, frames);
+        return;
+    }
     s.follow(p);
     runBuild<Chunked, O>(s.wide, p, s, in0, in1, out0, out1, frames);
 }

@@ -171,6 +171,18 @@ struct PeakFollower {
         return static_cast<float>(Fma ? std::fma(c, e, drive) : drive + c * e);
     }
 
+    /**
+     * Whether the envelope stays where it is through n frames of these peaks: every peak is 0
+     * and advance(0, envelope) gives envelope back, so that each frame gives it back again.
+     * On digital silence the envelope settles on such a value (the guard over 1 − c, rounded)
+     * and stays there, and the recursion need not run.
+     */
+    [[gnu::always_inline]] bool rests(const float* peak, int32_t n, float envelope) const {
+        unsigned sound = 0;
+        for (int32_t i = 0; i < n; ++i) sound |= peak[i] != 0.0f;
+        return sound == 0 && advance(0.0f, envelope) == envelope;
+    }
+
     /** advance over a chunk of n ≤ kChunk frames of two channels: writes each frame's guarded
      *  stereo peak and envelope and returns the last envelope; the same values, bit for bit. */
     template <bool Fma>
@@ -182,6 +194,8 @@ struct PeakFollower {
                 envelope = advanceLoud<Fma>(drive[i], envelope);
                 env[i] = envelope;
             }
+        } else if (rests(peak, n, envelope)) {
+            for (int32_t i = 0; i < n; ++i) env[i] = envelope;
         } else {
             for (int32_t i = 0; i < n; ++i) {
                 envelope = advance(peak[i], envelope);
@@ -594,6 +608,20 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
 // ---------------------------------------------------------------------------------------------
 // Block driver for a detector followed by a gain recursion
 
+/** Whether a gain recursion stays at gain through n frames: every target is the gain and one
+ *  step from it to itself gives it back (setting miss as each of those frames would). */
+template <class FastStep>
+[[gnu::always_inline]] inline bool holds(float gain, const float* target, int32_t n, FastStep&& fastStep,
+                                         uint32_t& miss) {
+    unsigned differ = 0;
+    for (int32_t i = 0; i < n; ++i) differ |= !(target[i] == gain);
+    if (differ != 0) return false;
+    uint32_t stepMiss = 0;
+    if (!(fastStep(gain, gain, stepMiss) == gain)) return false;
+    miss |= stepMiss;
+    return true;
+}
+
 /**
  * Runs a block of two channels through the peak follower and a gain recursion in stages of
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
@@ -608,6 +636,8 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
  *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
  *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
+ * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
+ * are copied instead of recomputed: the same values, without the recursions' latency.
  */
 template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
@@ -625,6 +655,8 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
     const int32_t first = stageAt(0);
     if (detector.prepareChunk(in0, in1, peak, drive, first)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+    } else if (detector.rests(peak, first, envelope)) {
+        for (int32_t i = 0; i < first; ++i) env[i] = envelope;
     } else {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
     }
@@ -645,9 +677,17 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
                     env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
                     g[i] = gain = fastStep(gain, t[i], miss);
                 }
+            } else if (detector.rests(peak, ahead, envelope)) {
+                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
             } else {
-                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
+                for (; i < ahead; ++i) {
+                    env[i] = envelope = detector.advance(peak[i], envelope);
+                    g[i] = gain = fastStep(gain, t[i], miss);
+                }
             }
+        }
+        if (i == 0 && holds(gain, t, n, fastStep, miss)) {
+            for (; i < n; ++i) g[i] = gain;
         }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
         if (ahead > 0) targets(peak, env, targetsAt(next), ahead);

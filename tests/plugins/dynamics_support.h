@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -129,6 +131,44 @@ void compareWithReference(MakePair makePair, const Stereo& signal, const std::st
                                (accumulate ? " accumulating" : " replacing"));
         }
     }
+}
+
+/** Signals for the loops' shortcuts on steady input: digital silence around a short burst (an
+ *  envelope at rest, leaving it and coming back), and a steady level (a gain that holds). */
+inline std::vector<std::pair<std::string, Stereo>> steadySignals() {
+    Stereo burst = constant(12000, 0.0f, 0.0f);
+    for (std::size_t i = 5000; i < 5040; ++i) {
+        burst[0][i] = i % 2 == 0 ? 0.9f : -0.7f;
+        burst[1][i] = 1e-38f;  // a denormal beside it
+    }
+    return {{"silence around a burst", burst}, {"steady level", constant(12000, 0.5f, -0.25f)}};
+}
+
+/**
+ * compareWithReference after both loops of each pair have run `preroll` frames of digital
+ * silence, compared too: the detector's envelope then sits at its resting value, and the fast
+ * loop's shortcut for it is taken from the first block on.
+ */
+template <class MakePair>
+void compareAfterSilence(MakePair makePair, const Stereo& signal, const std::string& what,
+                         std::size_t preroll = 12000) {
+    auto settled = [&] {
+        auto pair = makePair();
+        const std::size_t block = 4000;
+        std::vector<float> zero(block, 0.0f);
+        Stereo out[2];
+        for (int which = 0; which < 2; ++which) out[which] = constant(preroll, 0.0f, 0.0f);
+        for (int which = 0; which < 2; ++which) {
+            auto& loop = which == 0 ? pair.first : pair.second;
+            for (std::size_t pos = 0; pos < preroll; pos += block) {
+                const auto n = static_cast<int32_t>(std::min(block, preroll - pos));
+                loop(false, zero.data(), zero.data(), out[which][0].data() + pos, out[which][1].data() + pos, n);
+            }
+        }
+        expectSameBits(out[0], out[1], what + " on the silence before");
+        return pair;
+    };
+    compareWithReference(settled, signal, what + " after silence");
 }
 
 /** Sets a plug-in's parameters for a test. */

@@ -244,6 +244,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
         for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
             compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
                                  "saturation " + std::to_string(s.saturation) + (wide ? " wide" : " portable"));
+            for (const auto& [steadyName, steady] : steadySignals()) {
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
+                                    steady, steadyName + " " + "saturation " + std::to_string(s.saturation) + (wide ? " wide" : " portable"));
+            }
         }
     }
 }

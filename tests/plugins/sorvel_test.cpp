@@ -315,6 +315,11 @@ TEST(Sorvel, LoopMatchesTheReference) {
             compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
                                  std::string(wide ? "wide " : "portable ") +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
+            for (const auto& [steadyName, steady] : steadySignals()) {
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
+                                    steady, steadyName + " " + std::string(wide ? "wide " : "portable ") +
+                             "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
+            }
         }
     }
 }

@@ -266,6 +266,11 @@ TEST(Tavisk, LoopMatchesTheReference) {
             compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
                                  std::string(wide ? "wide " : "portable ") +
                              "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
+            for (const auto& [steadyName, steady] : steadySignals()) {
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
+                                    steady, steadyName + " " + std::string(wide ? "wide " : "portable ") +
+                             "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
+            }
         }
     }
 }
