@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -384,7 +385,12 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         request.pluginPath = pluginPath;
         for (const auto& step : c.chain) {
             StageRequest stage{step.plugin, {}};
-            for (const auto& s : step.settings) stage.settings.push_back(std::string(s.name) + "=" + rawText(s.raw));
+            for (const auto& s : step.settings) {
+                // Nine significant digits give the float back exactly.
+                char raw[32];
+                std::snprintf(raw, sizeof raw, "%.9g", static_cast<double>(s.raw));
+                stage.settings.push_back(std::string(s.name) + "=" + raw);
+            }
             request.stages.push_back(std::move(stage));
         }
         request.progress = !quiet && stderrIsTerminal();
