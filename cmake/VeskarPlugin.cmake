@@ -25,19 +25,27 @@ function(veskar_add_plugin name)
   if(arg_CONTRACT)
     target_compile_options(${name} PRIVATE -ffp-contract=fast)
   endif()
-  set_target_properties(${name} PROPERTIES
-    PREFIX ""
-    OUTPUT_NAME ${name}
-    LIBRARY_OUTPUT_DIRECTORY ${VESKAR_PLUGIN_DIR}
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/shell/protocol/exports.map)
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/shell/protocol/exports.map
-    -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
-  if(NOT VESKAR_SANITIZE)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  veskar_plugin_binary(${name} ${name} ${VESKAR_PLUGIN_DIR} ${PROJECT_SOURCE_DIR}/shell/protocol/exports.map)
   install(TARGETS ${name} LIBRARY DESTINATION ${VESKAR_VST_INSTALL_DIR})
   set_property(GLOBAL APPEND PROPERTY VESKAR_PLUGINS ${name})
+endfunction()
+
+# veskar_plugin_binary(<target> <file name> <folder> <export list>): what every plug-in binary of
+# either format shares: <file name>.so in <folder>, hidden symbols but those the export list
+# names, its own symbols bound inside it, nothing of the static libraries exported, and (outside
+# sanitizer builds, whose run-times resolve at load) no undefined symbol.
+function(veskar_plugin_binary target file folder exports)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${file}
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${exports})
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${exports}
+    -Wl,-Bsymbolic -Wl,--exclude-libs,ALL)
+  if(NOT VESKAR_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

@@ -304,9 +304,17 @@ bool writeAll(int fd, const char* data, std::size_t n) {
 
 OutputTarget::OutputTarget(const std::string& path) : path_(path), destination_(path) {
     const auto fail = [&](const std::string& why) { return CliError(kExitOutput, "cannot write '" + path + "': " + why); };
+    // A stream gets the complete file only: it is made in a spool file first (libsndfile goes
+    // back to the header at the end, PLplot writes as it draws), so that a failure or an
+    // interrupt writes nothing into it.
+    const auto spool = [&] {
+        streamed_ = true;
+        fd_ = anonymousFile();
+        if (fd_ < 0) throw fail(errnoText(errno));
+    };
     if (path == "-") {
         if (::isatty(STDOUT_FILENO) == 1) throw fail("standard output is a terminal; redirect it or name a file");
-        streamed_ = true;
+        spool();
         return;
     }
     if (path.empty()) throw fail("no file name");
@@ -331,8 +339,8 @@ OutputTarget::OutputTarget(const std::string& path) : path_(path), destination_(
         exists = true;
         if (S_ISDIR(st.st_mode)) throw fail("it is a directory");
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-            streamed_ = true;
             destination_ = at.string();
+            spool();
             return;
         }
         if (S_ISBLK(st.st_mode)) throw fail("it is a block device; veskar writes files, character devices and pipes");
@@ -376,7 +384,11 @@ OutputTarget::OutputTarget(const std::string& path) : path_(path), destination_(
 OutputTarget::~OutputTarget() { discard(); }
 
 void OutputTarget::commit() {
-    if (streamed_ || temporary_.empty()) return;
+    if (streamed_) {
+        copySpoolOut();
+        return;
+    }
+    if (temporary_.empty()) return;
     if (fd_ >= 0) {
         const int status = ::close(fd_);
         fd_ = -1;
@@ -386,6 +398,33 @@ void OutputTarget::commit() {
         throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(errno));
     }
     temporary_.clear();
+}
+
+void OutputTarget::copySpoolOut() {
+    if (fd_ < 0) return;
+    const bool toStdout = destination_ == "-";
+    const int out = toStdout ? STDOUT_FILENO : ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (out < 0) throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(errno));
+    // A reader that went away is an error of the output, not a reason to die of SIGPIPE.
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    int error = 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t at = 0; error == 0;) {
+        const ssize_t got = ::pread(fd_, buf.data(), buf.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        if (!writeAll(out, buf.data(), static_cast<std::size_t>(got))) error = errno != 0 ? errno : EIO;
+        at += got;
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    if (!toStdout && ::close(out) != 0 && error == 0) error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (error != 0) throw CliError(kExitOutput, "cannot write '" + path_ + "': " + errnoText(error));
 }
 
 void OutputTarget::discard() noexcept {
@@ -418,11 +457,9 @@ AudioWriter::AudioWriter(const std::string& path, int format, int channels, int 
 
 void AudioWriter::open(int format, int channels, int sampleRate) {
     const std::string& path = target_->path();
-    // A stream gets the complete file only: it is made in a spool file first (libsndfile goes
-    // back to the header at the end), so that a failure or an interrupt writes nothing into it.
-    fd_ = target_->streamed() ? anonymousFile() : ::dup(target_->fd());
+    fd_ = ::dup(target_->fd());
     if (fd_ < 0) throw CliError(kExitOutput, "cannot write '" + path + "': " + errnoText(errno));
-    if (!target_->streamed() && ::ftruncate(fd_, 0) != 0) {
+    if (::ftruncate(fd_, 0) != 0) {
         throw CliError(kExitOutput, "cannot write '" + path + "': " + errnoText(errno));
     }
 
@@ -469,40 +506,10 @@ void AudioWriter::commit() {
     if (status != 0) {
         throw CliError(kExitOutput, "cannot write '" + path() + "': " + std::string(sf_error_number(status)));
     }
-    if (target_->streamed()) {
-        copySpoolOut();
-    } else {
-        ::close(fd_);
-        fd_ = -1;
-        target_->commit();
-    }
-    committed_ = true;
-}
-
-void AudioWriter::copySpoolOut() {
-    const bool toStdout = target_->destination() == "-";
-    const int out = toStdout ? STDOUT_FILENO : ::open(target_->destination().c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (out < 0) throw CliError(kExitOutput, "cannot write '" + path() + "': " + errnoText(errno));
-    // A reader that went away is an error of the output, not a reason to die of SIGPIPE.
-    struct sigaction ignore{}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, &previous);
-    int error = 0;
-    std::vector<char> buf(1 << 16);
-    for (off_t at = 0; error == 0;) {
-        const ssize_t got = ::pread(fd_, buf.data(), buf.size(), at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) error = errno;
-        if (got <= 0) break;
-        if (!writeAll(out, buf.data(), static_cast<std::size_t>(got))) error = errno != 0 ? errno : EIO;
-        at += got;
-    }
-    ::sigaction(SIGPIPE, &previous, nullptr);
-    if (!toStdout && ::close(out) != 0 && error == 0) error = errno;
     ::close(fd_);
     fd_ = -1;
-    if (error != 0) throw CliError(kExitOutput, "cannot write '" + path() + "': " + errnoText(error));
+    target_->commit();
+    committed_ = true;
 }
 
 }  // namespace veskar::cli

@@ -1,6 +1,7 @@
 // Audio files for the command line, through libsndfile: reading any format it knows, writing
 // to a temporary file beside the destination that is renamed into place only when complete (or
-// written through into a device or a pipe).
+// written through into a device or a pipe). OutputTarget carries those rules for every file the
+// command line writes, audio or not.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +68,10 @@ private:
 /**
  * Where an output goes, settled before anything is written. A symlink is followed to the file it
  * names. A regular file (or a new one) is written as a hidden temporary beside it and renamed
- * over it when complete; a character device, a FIFO or standard output ("-") is written through
- * once the file is complete; a folder, a block device or a socket is refused.
+ * over it when complete; a character device, a FIFO or standard output ("-") gets the complete
+ * file only: it is made in a spool file of its own first and written through at commit(); a
+ * folder, a block device or a socket is refused. Whatever the kind, the file is written into
+ * fd(), and nothing is left behind unless commit() succeeds.
  */
 class OutputTarget {
 public:
@@ -85,12 +88,14 @@ public:
     const std::string& destination() const { return destination_; }
     /** True when the finished file is written through into the destination. */
     bool streamed() const { return streamed_; }
-    /** The hidden temporary beside the destination (empty when streamed). */
+    /** The hidden temporary beside the destination (empty when streamed: the spool has no name). */
     const std::string& temporary() const { return temporary_; }
-    /** The temporary, open for writing (-1 when streamed). */
+    /** Where the file is made, open for reading and writing: the temporary, or the spool of a
+     *  stream (-1 once committed, discarded or released). */
     int fd() const { return fd_; }
 
-    /** Renames the finished temporary over the destination. Throws CliError (output). */
+    /** Puts the finished file in place: renames the temporary over the destination, or copies
+     *  the spool into the stream. Throws CliError (output). */
     void commit();
     /** Removes the temporary. */
     void discard() noexcept;
@@ -98,6 +103,8 @@ public:
     void release() noexcept;
 
 private:
+    void copySpoolOut();
+
     std::string path_;
     std::string destination_;
     std::string temporary_;
@@ -128,12 +135,11 @@ public:
 private:
     void open(int format, int channels, int sampleRate);
     void discard() noexcept;
-    void copySpoolOut();
 
     std::unique_ptr<OutputTarget> own_;
     OutputTarget* target_ = nullptr;
     SNDFILE* file_ = nullptr;
-    int fd_ = -1;  // what libsndfile writes: the target's temporary, or a spool for a stream
+    int fd_ = -1;  // what libsndfile writes: the target's fd, duplicated
     bool committed_ = false;
 };
 

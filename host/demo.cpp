@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -184,7 +185,7 @@ const std::vector<DemoCase>& demoCases() {
         {"quillet.wav", "equaliser: lows thinned, presence and air lifted", false,
          {{"Quillet",
            {{"Highpass", 0.10138f},   // 23995 × raw³ + 5 = 30 Hz
-            {"Gain:1", 0.09175f},     // low shelf at 240 Hz, −4 dB
+            {"Gain:1", 0.29587573f},  // low shelf at 240 Hz, −4 dB
             {"Gain:4", 0.75f},        // peak at 2500 Hz, +6 dB
             {"Gain:5", 0.70412f}}}}},  // high shelf at 12 kHz, +4 dB
         {"brenmar.wav", "maximiser at -10 dB: about 7 LU louder, every half-wave's sample peak held at -0.5 dB; between the "
@@ -384,7 +385,12 @@ int runDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         request.pluginPath = pluginPath;
         for (const auto& step : c.chain) {
             StageRequest stage{step.plugin, {}};
-            for (const auto& s : step.settings) stage.settings.push_back(std::string(s.name) + "=" + rawText(s.raw));
+            for (const auto& s : step.settings) {
+                // Nine significant digits give the float back exactly.
+                char raw[32];
+                std::snprintf(raw, sizeof raw, "%.9g", static_cast<double>(s.raw));
+                stage.settings.push_back(std::string(s.name) + "=" + raw);
+            }
             request.stages.push_back(std::move(stage));
         }
         request.progress = !quiet && stderrIsTerminal();

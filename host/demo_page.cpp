@@ -1,10 +1,14 @@
 #include "demo_page.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "audio_file.h"
 #include "cli_error.h"
 
 namespace veskar::cli {
@@ -143,23 +147,16 @@ std::string demoPageHtml(const DemoPage& page) {
 }
 
 void writeDemoPage(const DemoPage& page, const std::string& path) {
-    const fs::path target(path);
-    std::string hidden(".");
-    hidden.append(target.filename().string()).append(".partial");
-    const std::string temporary = (target.parent_path() / hidden).string();
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << demoPageHtml(page);
-        file.close();
-        if (!file) {
-            std::error_code ec;
-            fs::remove(temporary, ec);
-            throw CliError(kExitOutput, "cannot write '" + path + "'");
-        }
+    // The page is written as every output of veskar is: complete or not at all.
+    OutputTarget target(path);
+    const std::string html = demoPageHtml(page);
+    for (std::size_t at = 0; at < html.size();) {
+        const ssize_t wrote = ::write(target.fd(), html.data() + at, html.size() - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) throw CliError(kExitOutput, "cannot write '" + path + "': " + std::strerror(errno != 0 ? errno : EIO));
+        at += static_cast<std::size_t>(wrote);
     }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) throw CliError(kExitOutput, "cannot write '" + path + "': " + ec.message());
+    target.commit();
 }
 
 }  // namespace veskar::cli

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio_file.h"
 #include "chain_file.h"
 #include "cli_error.h"
 #include "commands.h"
@@ -34,12 +37,15 @@ const char* const kPlotUsage =
     "the output at -20 dBFS scaled by the level ratio (within -60 dB), the chain is linear.\n"
     "Side-chain inputs get the same signal as the main inputs while levels are measured, and\n"
     "silence with the impulse. The title shows the settings as the plug-ins display them.\n"
+    "OUT is written as render writes its OUT: a symlink is followed, a file is replaced only\n"
+    "when the picture is complete, a device, a FIFO or '-' (standard output) is written through.\n"
     "\n"
     "  -p, --plugin PLUGIN      a further plug-in of the chain (by path or name, as in render)\n"
     "  -s, --set NAME=VALUE     sets a parameter of the plug-in named last, as in render\n"
     "      --chain FILE         the plug-ins and settings of a chain file, as in render\n"
     "      --kind KIND          response or dynamics, instead of measuring which\n"
     "      --size WxH           picture size, pixels for PNG, points for SVG (default 900x600)\n"
+    "      --format png|svg     the picture's format, where OUT's name does not give it ('-')\n"
     "      --rate HZ            sample rate the plug-ins run at (default 44100)\n"
     "      --block-size N       frames per processing call, 1 to 65536 (default 512)\n"
     "      --data FILE          also writes the measured curves as JSON ('-': standard output)\n"
@@ -146,6 +152,7 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     bool quiet = false;
     bool blockSizeGiven = false;
     std::string chainFile;
+    std::string format;
     std::vector<std::string> outputs;
     try {
         ArgCursor cur(args);
@@ -172,6 +179,11 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 if (x == std::string::npos) throw CliError(kExitUsage, "--size " + v + ": give WIDTHxHEIGHT, e.g. 900x600");
                 request.picture.width = parseNumber(v.substr(0, x), "--size width", 16, 16384);
                 request.picture.height = parseNumber(v.substr(x + 1), "--size height", 16, 16384);
+            } else if (cur.option("format", nullptr, v)) {
+                format = v;
+                std::transform(format.begin(), format.end(), format.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (format != "png" && format != "svg") throw CliError(kExitUsage, "--format " + v + ": give png or svg");
             } else if (cur.option("rate", nullptr, v)) {
                 request.sampleRate = parseNumber(v, "--rate", 8000, 384000);
             } else if (cur.option("block-size", nullptr, v)) {
@@ -208,17 +220,25 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                                                        : "too many files: " + outputs[1]);
         }
         request.picture.path = outputs.front();
-        request.picture.format = pictureFormatOf(request.picture.path);
+        request.picture.format = !format.empty() ? format : pictureFormatOf(request.picture.path);
         if (request.picture.format.empty()) {
-            throw CliError(kExitUsage, "'" + request.picture.path + "': name the picture .png or .svg");
+            throw CliError(kExitUsage, "'" + request.picture.path + "': name the picture .png or .svg, or give --format");
+        }
+        if (request.picture.path == "-" && request.dataPath == "-") {
+            throw CliError(kExitUsage, "--data - and the picture on '-': only one can go to standard output");
         }
     } catch (const CliError& e) {
         err << "veskar plot: " << e.what() << " (see veskar plot --help)\n";
         return e.code();
     }
+    // With the picture on standard output, what is said about it goes to stderr.
+    std::ostream& report = request.picture.path == "-" ? err : out;
     // Plug-ins are driven in a child process of their own, so that one that crashes is reported
-    // in one line, as render reports it.
+    // in one line, as render reports it. The picture's temporary is made here, so that this
+    // process removes it whatever happens to the child.
     try {
+        OutputTarget target(request.picture.path);
+        request.picture.target = &target;
         const ChildEnd end = runIsolated([&]() -> int {
             try {
                 if (!chainFile.empty()) {
@@ -228,7 +248,7 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 }
                 const PlotResult result = plot(request, &out);
                 if (!quiet && request.dataPath != "-") {
-                    for (const auto& line : result.title) out << line << "\n";
+                    for (const auto& line : result.title) report << line << "\n";
                     if (result.kindMeasured) {
                         char why[160];
                         if (result.linearity.linear) {
@@ -238,9 +258,9 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                             std::snprintf(why, sizeof why, "not linear: at %+.0f dBFS the output differs from the scaled one by %.1f%%",
                                           result.linearity.worstLevelDb, 100.0 * result.linearity.worstDeviation);
                         }
-                        out << "measured " << why << "\n";
+                        report << "measured " << why << "\n";
                     }
-                    out << kindName(result.kind) << " picture " << request.picture.path << " (" << request.picture.width << "x"
+                    report << kindName(result.kind) << " picture " << request.picture.path << " (" << request.picture.width << "x"
                         << request.picture.height << " " << request.picture.format << ")\n";
                 }
             } catch (const CliError& e) {
@@ -248,7 +268,8 @@ int runPlot(const std::vector<std::string>& args, std::ostream& out, std::ostrea
                 return e.code();
             }
             return kExitOk;
-        });
+        }, {target.temporary()});
+        if (end.succeeded()) target.release();  // put in place by the child
         if (end.signal != 0) return reportChildDeath("plot", end, false, "; nothing was drawn", err);
         return end.exitCode;
     } catch (const CliError& e) {

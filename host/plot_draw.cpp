@@ -1,6 +1,7 @@
 #include "plot_draw.h"
 
 #include <plplot.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "audio_file.h"
 #include "cli_error.h"
 
 // Fontconfig, which draws the text, and the loader PLplot finds its drivers with keep caches for
@@ -57,8 +60,8 @@ std::string escaped(const std::string& text) {
 }
 
 /**
- * One picture being drawn: PLplot writes to a hidden file beside the destination, which is
- * renamed into place when the picture is complete.
+ * One picture being drawn: PLplot writes it into the picture's OutputTarget, which puts it in
+ * place (or writes it through into a device or a pipe) when it is complete.
  */
 class Page {
 public:
@@ -66,27 +69,20 @@ public:
         if (picture.width < 16 || picture.height < 16 || picture.width > 16384 || picture.height > 16384) {
             throw CliError(kExitUsage, "--size must lie from 16x16 to 16384x16384");
         }
-        const fs::path target(picture.path);
-        if (fs::is_directory(target)) throw CliError(kExitOutput, "'" + picture.path + "' is a folder");
-        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string hidden(".");
-        hidden.append(target.filename().string()).append(".XXXXXX");
-        std::string pattern = (dir / hidden).string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
-            throw CliError(kExitOutput, "cannot write '" + picture.path + "': " + std::strerror(errno));
-        }
-        temporary_ = pattern;
-        FILE* file = ::fdopen(fd, "wb");
+        if (picture.target == nullptr) own_ = std::make_unique<OutputTarget>(picture.path);
+        target_ = picture.target != nullptr ? picture.target : own_.get();
+        // PLplot closes the file it is given at plend; the target keeps its own descriptor.
+        const int fd = ::dup(target_->fd());
+        FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
         if (file == nullptr) {
-            ::close(fd);
-            discard();
-            throw CliError(kExitOutput, "cannot write '" + picture.path + "': " + std::strerror(errno));
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            throw CliError(kExitOutput, "cannot write '" + picture.path + "': " + std::strerror(error));
         }
         lastAbort.clear();
         plsabort(onPlotAbort);
         plsdev(picture.format == "svg" ? "svgcairo" : "pngcairo");
-        plsfile(file);  // PLplot closes it at plend
+        plsfile(file);
         plspage(0.0, 0.0, picture.width, picture.height, 0, 0);
         plscmap0n(kFirstSeries + kSeriesColours);
         for (int i = 0; i < kFirstSeries + kSeriesColours; ++i) plscol0(i, kPalette[i][0], kPalette[i][1], kPalette[i][2]);
@@ -105,7 +101,7 @@ public:
 
     ~Page() {
         if (open_) plend();
-        discard();
+        if (!committed_) target_->discard();
     }
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
@@ -114,14 +110,13 @@ public:
     void commit() {
         plend();
         open_ = false;
-        std::error_code ec;
         if (!lastAbort.empty()) throw CliError(kExitFailure, "drawing failed: " + lastAbort);
-        if (fs::file_size(temporary_, ec) == 0 || ec) {
+        struct stat st{};
+        if (::fstat(target_->fd(), &st) != 0 || st.st_size == 0) {
             throw CliError(kExitOutput, "cannot write '" + picture_.path + "': nothing was drawn");
         }
-        fs::rename(temporary_, picture_.path, ec);
-        if (ec) throw CliError(kExitOutput, "cannot write '" + picture_.path + "': " + ec.message());
-        temporary_.clear();
+        target_->commit();
+        committed_ = true;
     }
 
     /** The title at the top, a line per stage and a smaller note under them; long lines wrap
@@ -282,16 +277,11 @@ private:
         return rows;
     }
 
-    void discard() noexcept {
-        if (temporary_.empty()) return;
-        std::error_code ec;
-        fs::remove(temporary_, ec);
-        temporary_.clear();
-    }
-
     Picture picture_;
-    std::string temporary_;
+    std::unique_ptr<OutputTarget> own_;
+    OutputTarget* target_ = nullptr;
     bool open_ = false;
+    bool committed_ = false;
     PLFLT charMm_ = 0.0, charScaledMm_ = 0.0;
     double pageWidthMm_ = 1.0, pageHeightMm_ = 1.0;
     double wx0_ = 0.0, wx1_ = 1.0, wy0_ = 0.0, wy1_ = 1.0;

@@ -9,12 +9,15 @@
 
 namespace veskar::cli {
 
+class OutputTarget;
+
 /** Where a picture goes and how big it is (pixels for PNG, points for SVG). */
 struct Picture {
     std::string path;
     std::string format;  // "png" or "svg"
     int width = 900;
     int height = 600;
+    OutputTarget* target = nullptr;  // for path, made by the caller beforehand; null: drawing makes its own
 };
 
 /** "png" or "svg" from the file's extension; empty for anything else. */

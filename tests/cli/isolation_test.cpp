@@ -90,16 +90,26 @@ struct HangCase {
     const char* what;
     bool toGroup;  // as a terminal sends it: to veskar and its child alike
     int signal;
+    const char* command;  // "render" in.wav to out.wav, or "plot" to out.png
 };
 
-// A plug-in that never returns is ended by a second interrupt, with exit 130 and no leftovers.
+// A plug-in that never returns is ended by a second interrupt, with exit 130 and no leftovers:
+// the output's temporary is there while the plug-in runs, and goes with the child.
 TEST(CliIsolation, HungPluginEndedBySecondInterrupt) {
-    const HangCase cases[] = {{"SIGTERM to veskar", false, SIGTERM}, {"SIGINT to the process group", true, SIGINT}};
+    const HangCase cases[] = {{"SIGTERM to veskar", false, SIGTERM, "render"},
+                              {"SIGINT to the process group", true, SIGINT, "render"},
+                              {"plot, SIGTERM to veskar", false, SIGTERM, "plot"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch dir;
         writeAudio(dir.path("in.wav"), twoSeconds());
-        std::vector<std::string> args = {VESKAR_CLI, "render", dir.path("in.wav"), dir.path("out.wav"), "-q", "-p", faulty("hang")};
+        const std::string command = c.command;
+        std::vector<std::string> args = {VESKAR_CLI, command};
+        if (command == "render") {
+            args.insert(args.end(), {dir.path("in.wav"), dir.path("out.wav"), "-q", "-p", faulty("hang")});
+        } else {
+            args.insert(args.end(), {faulty("hang"), dir.path("out.png"), "-q"});
+        }
         std::vector<char*> argv = argvOf(args);
         FILE* err = std::tmpfile();
         posix_spawn_file_actions_t actions;
@@ -121,6 +131,7 @@ TEST(CliIsolation, HungPluginEndedBySecondInterrupt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(dir.entries().size(), 2u) << "the output's temporary is there while the plug-in runs";
         send();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int status = 0;
@@ -141,7 +152,7 @@ TEST(CliIsolation, HungPluginEndedBySecondInterrupt) {
         std::fclose(err);
         EXPECT_EQ(exitCode(status), 130);
         EXPECT_EQ(linesOf(text).size(), 1u) << text;
-        EXPECT_NE(text.find("veskar render: interrupted; plug-in Faulty-hang did not return"), std::string::npos) << text;
+        EXPECT_NE(text.find("veskar " + command + ": interrupted; plug-in Faulty-hang did not return"), std::string::npos) << text;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.wav"});
     }
 }

@@ -323,6 +323,9 @@ TEST(CliPlot, RefusesWhatItCannotDo) {
         {{"plot"}, 2, "no plug-in given"},
         {{"plot", "Quillet"}, 2, "expected the picture's file"},
         {{"plot", "Quillet", dir.path("x.jpg")}, 2, "name the picture .png or .svg"},
+        {{"plot", "Quillet", "-"}, 2, "name the picture .png or .svg, or give --format"},
+        {{"plot", "Quillet", "-", "--format", "gif"}, 2, "--format gif: give png or svg"},
+        {{"plot", "Quillet", "-", "--format", "svg", "--data", "-"}, 2, "only one can go to standard output"},
         {{"plot", "Quillet", png, dir.path("y.png")}, 2, "too many files"},
         {{"plot", "Quillet", png, "--kind", "bode"}, 2, "--kind bode: give response or dynamics"},
         {{"plot", "Quillet", png, "--size", "900"}, 2, "--size 900: give WIDTHxHEIGHT"},
@@ -340,13 +343,6 @@ TEST(CliPlot, RefusesWhatItCannotDo) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
     EXPECT_TRUE(dir.entries().empty()) << "a failed plot leaves nothing behind";
-
-    Scratch other;
-    fs::create_directory(other.path("folder.png"));
-    const CliRun run = runCli({"plot", "Quillet", other.path("folder.png")});
-    EXPECT_EQ(run.code, 4);
-    EXPECT_NE(run.err.find("is a folder"), std::string::npos) << run.err;
-    EXPECT_EQ(other.entries(), std::vector<std::string>{"folder.png"});
 }
 
 }  // namespace

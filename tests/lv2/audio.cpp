@@ -161,9 +161,19 @@ TEST_P(Lv2Twin, ProcessesInPlaceAsWithSeparateBuffers) {
                                renderLv2(44100.0, settings, in, {100})));
 }
 
-TEST_P(Lv2Twin, LatencyPortReportsTheTwinsDelay) {
+// The members that report a delay, through their latency port.
+class Lv2Delay : public Lv2Twin {};
+
+std::vector<Member> delayedMembers() {
+    std::vector<Member> delayed;
+    for (const Member& m : family()) {
+        if (m.latency) delayed.push_back(m);
+    }
+    return delayed;
+}
+
+TEST_P(Lv2Delay, LatencyPortReportsTheTwinsDelay) {
     const Member& m = GetParam();
-    if (!m.latency) GTEST_SKIP() << m.name << " has no delay";
     const auto in = signalFor(m, 5);
     for (double rate : {44100.0, 96000.0}) {
         for (uint32_t seed : {0u, 1u, 2u, 3u, 4u, 5u}) {
@@ -240,6 +250,8 @@ TEST_P(Lv2Twin, BadPortValuesAreClampedIntoTheRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Family, Lv2Twin, ::testing::ValuesIn(family()),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Family, Lv2Delay, ::testing::ValuesIn(delayedMembers()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
