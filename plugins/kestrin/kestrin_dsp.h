@@ -87,7 +87,7 @@ void processReference(const Settings& p, State& s, const float* in0, const float
         store<O>(out0[i], p.ceilingGain * l);
         store<O>(out1[i], p.ceilingGain * r);
     }
-    keepFinite(s.envelope, 0.0f);
+    s.keepMemoriesFinite();
 }
 
 /** The chunked loop: the envelope recursion alone in a scalar pass, then everything that does
@@ -127,7 +127,7 @@ template <Output O, bool Saturate, bool Fma>
         writeScaled<O>(out1 + pos, v + n, ceiling, n);
     }
     s.envelope = envelope;
-    keepFinite(s.envelope, 0.0f);
+    s.keepMemoriesFinite();
 }
 
 /** The chunked loop in one build, with or without FMA; process runs it through runBuild. */

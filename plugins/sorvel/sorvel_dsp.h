@@ -127,14 +127,10 @@ inline constexpr ParamTable<Settings, kNumParams> kTable = {{
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
-struct State : FollowerMemory {
-    float currentGain = 1.0f;
+struct State : GainFollowerMemory {
     uint32_t gainResetSerial = 0;  // the last reset of Settings this state has applied
 
-    void reset(float sampleRate) {
-        currentGain = 1.0f;
-        resetFollower(kDetectorK, sampleRate);
-    }
+    void reset(float sampleRate) { resetGain(kDetectorK, sampleRate); }
 
     /** At block start: applies a threshold reset asked for since the last block. */
     void follow(const Settings& p) {
@@ -168,8 +164,7 @@ void processFrames(const Settings& p, State& s, const float* in0, const float* i
         store<O>(out0[i], output(s.currentGain, left, p.outputFactor));
         store<O>(out1[i], output(s.currentGain, right, p.outputFactor));
     }
-    keepFinite(s.envelope, 0.0f);
-    keepFinite(s.currentGain, 1.0f);
+    s.keepMemoriesFinite();
 }
 
 /** The plain loop: the reference the fast loop is compared with. */
@@ -217,8 +212,7 @@ template <Output O, bool Fma, bool Bounded>
     };
     runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
-    keepFinite(s.envelope, 0.0f);
-    keepFinite(s.currentGain, 1.0f);
+    s.keepMemoriesFinite();
 }
 
 /** The chunked loop in one build, with or without FMA; process runs it through runBuild. */

@@ -80,13 +80,8 @@ inline constexpr ParamTable<Settings, kNumParams> kTable = {{
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
 /** The audio thread's memories. */
-struct State : FollowerMemory {
-    float currentGain = 1.0f;
-
-    void reset(float sampleRate) {
-        currentGain = 1.0f;
-        resetFollower(kDetectorK, sampleRate);
-    }
+struct State : GainFollowerMemory {
+    void reset(float sampleRate) { resetGain(kDetectorK, sampleRate); }
 };
 
 /** currentGain × x × makeUpFactor clipped at ±1, rounded to float. */
@@ -128,8 +123,7 @@ void processReference(const Settings& p, State& s, const float* in0, const float
         store<O>(out0[i], p.ceilingGain * l);
         store<O>(out1[i], p.ceilingGain * r);
     }
-    keepFinite(s.envelope, 0.0f);
-    keepFinite(s.currentGain, 1.0f);
+    s.keepMemoriesFinite();
 }
 
 // lr is written for every frame of the chunk before they are read; the compiler cannot
@@ -215,8 +209,7 @@ template <Output O, bool Release, bool Saturate, bool Fma>
             s.currentGain = g[n - 1];
         }
     }
-    keepFinite(s.envelope, 0.0f);
-    keepFinite(s.currentGain, 1.0f);
+    s.keepMemoriesFinite();
 }
 
 /** The chunked loop in one build, with or without FMA; process runs it through runBuild. */

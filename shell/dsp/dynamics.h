@@ -220,6 +220,26 @@ struct FollowerMemory {
         envelope = 0.0f;
         detector.design(k, sampleRate);
     }
+
+    /** After a block: an envelope that is no longer finite starts again from 0. */
+    void keepMemoriesFinite() { keepFinite(envelope, 0.0f); }
+};
+
+/** FollowerMemory with the gain that a smoothing loop carries from frame to frame. */
+struct GainFollowerMemory : FollowerMemory {
+    float currentGain = 1.0f;
+
+    /** resetFollower, and the gain back at 1. */
+    void resetGain(double k, float sampleRate) {
+        currentGain = 1.0f;
+        resetFollower(k, sampleRate);
+    }
+
+    /** After a block: an envelope or gain that is no longer finite starts again (0 and 1). */
+    void keepMemoriesFinite() {
+        keepFinite(envelope, 0.0f);
+        keepFinite(currentGain, 1.0f);
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
