@@ -187,9 +187,9 @@ template <Output O, bool Fma, bool Bounded>
     const float attackCoef = p.attackCoef;
     const float releaseCoef = p.releaseCoef;
     const double factor = p.outputFactor;
-    const auto targets = [&curve](const float*, const float* env, float* target, int32_t n) {
-        curve.targetBlockOfEnvelopes(env, target, n);
-    };
+    // Inlined, so that the curve is built for the loop's instruction set.
+    const auto targets = [&curve](const float*, const float* env, float* target, int32_t n)
+                             __attribute__((always_inline)) { curve.targetBlockOfEnvelopes(env, target, n); };
     const double inverseRelease = 1.0 / static_cast<double>(releaseCoef);
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
         return smoothGainLog(gain, target, attackCoef, releaseCoef);

@@ -144,6 +144,42 @@ struct PeakFollower {
         return static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
     }
 
+    /** Envelopes from here up have levelOf(envelope) == levelOfLoud(envelope). */
+    static constexpr float kLoudEnvelope = 0x1p-45f;
+
+    /**
+     * levelOf for an envelope of at least kLoudEnvelope, bit for bit, as a float square root: the
+     * guard lies below half the spacing of doubles there, so subtracting it gives the envelope
+     * back, and the square root rounded to double and then to float is the square root rounded
+     * to float (53 bits are more than twice 24 plus 2). Eight lanes per instruction instead of
+     * four, and a cheaper instruction.
+     */
+    static float levelOfLoud(float envelope) { return std::sqrt(envelope); }
+
+    /** Whether every one of n envelopes is at least kLoudEnvelope (false for a NaN). */
+    [[gnu::always_inline]] static bool allLoud(const float* envelope, int32_t n) {
+        uint32_t quiet = 0;
+        for (int32_t i = 0; i < n; ++i) quiet |= !(envelope[i] >= kLoudEnvelope);
+        return quiet == 0;
+    }
+
+    /** The largest of n ≥ 1 envelopes, NaN left out (0 if every one is NaN). levelOf is
+     *  monotonic, so that no level of the n exceeds levelOf of it. */
+    [[gnu::always_inline]] static float largest(const float* envelope, int32_t n) {
+        float top = 0.0f;
+        for (int32_t i = 0; i < n; ++i) top = envelope[i] > top ? envelope[i] : top;
+        return top;
+    }
+
+    /** level[i] = levelOf(envelope[i]) for n ≤ kChunk envelopes, bit for bit. */
+    [[gnu::always_inline]] static void levelsOf(const float* envelope, float* level, int32_t n) {
+        if (allLoud(envelope, n)) [[likely]] {
+            for (int32_t i = 0; i < n; ++i) level[i] = levelOfLoud(envelope[i]);
+        } else {
+            for (int32_t i = 0; i < n; ++i) level[i] = levelOf(envelope[i]);
+        }
+    }
+
     /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
      *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
      *  stand in for advance. */
@@ -399,16 +435,32 @@ struct StaticCurve {
         targetsOf([level](int32_t i) { return level[i]; }, target, n);
     }
 
-    /** targetBlock of the levels that a chunk of envelopes gives (PeakFollower::levelOf). */
-    void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n) const {
-        targetsOf([envelope](int32_t i) { return PeakFollower::levelOf(envelope[i]); }, target, n);
+    /** targetBlock of the levels that n ≥ 1 envelopes give (PeakFollower::levelOf). Where no
+     *  level reaches above the knee every target is 1 without the curve. */
+    [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n) const {
+        if (!above(PeakFollower::levelOf(PeakFollower::largest(envelope, n)))) {
+            for (int32_t i = 0; i < n; ++i) target[i] = 1.0f;
+        } else {
+            float level[kChunk];
+            PeakFollower::levelsOf(envelope, level, n);
+            targetsOf([&level](int32_t i) { return level[i]; }, target, n);
+        }
     }
 
     /** targetBlock with the levels given by levelAt(i). */
     template <class LevelAt>
     [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n) const {
-        const double threshold = thresholdGain;
+        // threshold × u^slope / level is u^(slope − 1) for u = level / threshold, and ln u is
+        // ln level − ln threshold: no division but the logarithm's. The estimate only needs to
+        // lie within the margin. Levels from kneeHighGain (at least the threshold) up to
+        // 10^30 × threshold give the ratios that the series serve.
+        const double logThreshold = std::log(static_cast<double>(thresholdGain));
+        const double highest = 1e30 * static_cast<double>(thresholdGain);
+        // A product after the exponential, which the compiler cannot drop: without one, GCC 12
+        // leaves this loop scalar.
+        const double one = detail::unfused(1.0);
         const double s = slope;
+        const double exponent = s - 1.0;
         const float low = kneeLowGain;
         const float high = kneeHighGain;
         const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
@@ -416,12 +468,11 @@ struct StaticCurve {
         uint32_t any = 0;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
-            const double u = static_cast<double>(l) / threshold;
-            const double v = threshold * detail::powFast(u, s) / l;
+            const double v = detail::expBounded(exponent * (detail::logPositive(l) - logThreshold)) * one;
             const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
             const bool reduce = l > low;
-            const bool fast = (l >= high) & (u >= 1.0) & (u <= 1e30) & (hi == lo) & slopeInRange;
+            const bool fast = (l >= high) & (l <= highest) & (hi == lo) & slopeInRange;
             target[i] = reduce ? hi : 1.0f;
             const bool again = reduce & !fast;
             retry[i] = again;
@@ -559,14 +610,16 @@ template <class FastStep>
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
  * vectorised target pass), with the two recursions of consecutive stages interleaved in one
  * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
- * latencies overlap instead of adding up.
+ * latencies overlap instead of adding up. Each stage's targets and outputs are formed as soon
+ * as its envelopes and gains are known, in passes short enough that the processor runs them
+ * beside the next stage's recursions.
  *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
  *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
  *                                  its result is not to be trusted;
- *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
+ *   step(gain, target)             is the same frame done plainly; a stage with a miss is
  *                                  redone with it before its outputs are emitted;
- *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
- *                                  of up to kChunk frames whose gains are all known.
+ *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a stage
+ *                                  of up to kStage frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
  * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
  * are copied instead of recomputed: the same values, without the recursions' latency.
@@ -576,12 +629,12 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
-    static_assert(kChunk % kStage == 0);
-    float chunkTarget[2][kChunk], gains[kChunk];
+    static_assert(kStage <= kChunk);
+    float stageTarget[2][kStage], gains[kStage];
     float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
-    const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
+    const auto targetsAt = [&stageTarget](int32_t pos) { return stageTarget[(pos / kStage) & 1]; };
 
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
@@ -594,46 +647,39 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
     }
     targets(peak, env, targetsAt(0), first);
 
-    float chunkStartGain = gain;
-    uint32_t miss = 0;
     for (int32_t pos = 0; pos < frames; pos += kStage) {
         const int32_t n = stageAt(pos);
         const int32_t next = pos + n;
         const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
         const float* t = targetsAt(pos);
-        float* g = gains + pos % kChunk;
+        const float stageStartGain = gain;
+        uint32_t miss = 0;
         int32_t i = 0;
         if (ahead > 0) {
             if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
-                    g[i] = gain = fastStep(gain, t[i], miss);
+                    gains[i] = gain = fastStep(gain, t[i], miss);
                 }
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
             } else {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advance(peak[i], envelope);
-                    g[i] = gain = fastStep(gain, t[i], miss);
+                    gains[i] = gain = fastStep(gain, t[i], miss);
                 }
             }
         }
         if (i == 0 && holds(gain, t, n, fastStep, miss)) {
-            for (; i < n; ++i) g[i] = gain;
+            for (; i < n; ++i) gains[i] = gain;
         }
-        for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
+        for (; i < n; ++i) gains[i] = gain = fastStep(gain, t[i], miss);
         if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
-        if (next % kChunk == 0 || next == frames) {
-            const int32_t start = (next - 1) / kChunk * kChunk;
-            if (miss != 0) [[unlikely]] {
-                const float* ct = targetsAt(start);
-                gain = chunkStartGain;
-                for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
-                miss = 0;
-            }
-            emit(start, gains, next - start);
-            chunkStartGain = gain;
+        if (miss != 0) [[unlikely]] {
+            gain = stageStartGain;
+            for (int32_t j = 0; j < n; ++j) gains[j] = gain = step(gain, t[j]);
         }
+        emit(pos, gains, n);
     }
 }
 
