@@ -158,8 +158,10 @@ template <Output O, bool Saturate>
 template <bool Release>
 [[gnu::always_inline]] inline void chunkTargets(float threshold, const float* peak, const float* env, float* target,
                                                 int32_t n) {
+    float smoothedLevel[kChunk];
+    PeakFollower::levelsOf(env, smoothedLevel, n);
     for (int32_t i = 0; i < n; ++i) {
-        const float smoothed = PeakFollower::levelOf(env[i]);
+        const float smoothed = smoothedLevel[i];
         float level = smoothed;
         if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
         const float reduced = threshold / level;
