@@ -27,6 +27,7 @@ struct Settings {
     float releaseRaw = defaultRaw(kRelease);
     float outputRaw = defaultRaw(kOutput);
     StaticCurve curve;  // threshold and slope; Sorvel has no knee
+    double logThresholdGain = std::log(static_cast<double>(curve.thresholdGain));  // for the fast curve
     float attackSamples = 0.0f;
     float releaseSamples = 0.0f;
     float attackCoef = 0.0f;
@@ -57,6 +58,7 @@ struct Settings {
                 thresholdRaw = v;
                 curve.setThresholdRaw(v);
                 curve.updateKnee();
+                logThresholdGain = std::log(static_cast<double>(curve.thresholdGain));
                 attackCoef = logCoef(curve.thresholdDb, attackSamples);
                 releaseCoef = logCoef(curve.thresholdDb, releaseSamples);
                 if (!(curve.thresholdDb < kGainResetDb)) ++gainResetSerial;
@@ -188,8 +190,11 @@ template <Output O, bool Fma, bool Bounded>
     const float releaseCoef = p.releaseCoef;
     const double factor = p.outputFactor;
     // Inlined, so that the curve is built for the loop's instruction set.
-    const auto targets = [&curve](const float*, const float* env, float* target, int32_t n)
-                             __attribute__((always_inline)) { curve.targetBlockOfEnvelopes(env, target, n); };
+    const double logThreshold = p.logThresholdGain;
+    const auto targets = [&curve, logThreshold](const float*, const float* env, float* target, int32_t n)
+                             __attribute__((always_inline)) {
+                                 curve.targetBlockOfEnvelopes(env, target, n, logThreshold);
+                             };
     const double inverseRelease = 1.0 / static_cast<double>(releaseCoef);
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
         return smoothGainLog(gain, target, attackCoef, releaseCoef);

@@ -435,26 +435,33 @@ struct StaticCurve {
         targetsOf([level](int32_t i) { return level[i]; }, target, n);
     }
 
-    /** targetBlock of the levels that n ≥ 1 envelopes give (PeakFollower::levelOf). Where no
-     *  level reaches above the knee every target is 1 without the curve. */
-    [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n) const {
+    /** targetBlock of the levels that n ≥ 1 envelopes give (PeakFollower::levelOf), with
+     *  logThreshold = ln thresholdGain (held by the caller, so that no block pays for it).
+     *  Where no level reaches above the knee every target is 1 without the curve. */
+    [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n,
+                                                       double logThreshold) const {
         if (!above(PeakFollower::levelOf(PeakFollower::largest(envelope, n)))) {
             for (int32_t i = 0; i < n; ++i) target[i] = 1.0f;
         } else {
             float level[kChunk];
             PeakFollower::levelsOf(envelope, level, n);
-            targetsOf([&level](int32_t i) { return level[i]; }, target, n);
+            targetsOf([&level](int32_t i) { return level[i]; }, target, n, logThreshold);
         }
     }
 
     /** targetBlock with the levels given by levelAt(i). */
     template <class LevelAt>
     [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n) const {
+        targetsOf(levelAt, target, n, std::log(static_cast<double>(thresholdGain)));
+    }
+
+    /** targetsOf with logThreshold = ln thresholdGain given. */
+    template <class LevelAt>
+    [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n, double logThreshold) const {
         // threshold × u^slope / level is u^(slope − 1) for u = level / threshold, and ln u is
         // ln level − ln threshold: no division but the logarithm's. The estimate only needs to
         // lie within the margin. Levels from kneeHighGain (at least the threshold) up to
         // 10^30 × threshold give the ratios that the series serve.
-        const double logThreshold = std::log(static_cast<double>(thresholdGain));
         const double highest = 1e30 * static_cast<double>(thresholdGain);
         // A product after the exponential, which the compiler cannot drop: without one, GCC 12
         // leaves this loop scalar.
@@ -610,16 +617,14 @@ template <class FastStep>
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
  * vectorised target pass), with the two recursions of consecutive stages interleaved in one
  * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
- * latencies overlap instead of adding up. Each stage's targets and outputs are formed as soon
- * as its envelopes and gains are known, in passes short enough that the processor runs them
- * beside the next stage's recursions.
+ * latencies overlap instead of adding up.
  *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
  *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
  *                                  its result is not to be trusted;
- *   step(gain, target)             is the same frame done plainly; a stage with a miss is
+ *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
  *                                  redone with it before its outputs are emitted;
- *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a stage
- *                                  of up to kStage frames whose gains are all known.
+ *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
+ *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
  * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
  * are copied instead of recomputed: the same values, without the recursions' latency.
@@ -629,12 +634,12 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
-    static_assert(kStage <= kChunk);
-    float stageTarget[2][kStage], gains[kStage];
+    static_assert(kChunk % kStage == 0);
+    float chunkTarget[2][kChunk], gains[kChunk];
     float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
-    const auto targetsAt = [&stageTarget](int32_t pos) { return stageTarget[(pos / kStage) & 1]; };
+    const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
 
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
@@ -647,39 +652,46 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
     }
     targets(peak, env, targetsAt(0), first);
 
+    float chunkStartGain = gain;
+    uint32_t miss = 0;
     for (int32_t pos = 0; pos < frames; pos += kStage) {
         const int32_t n = stageAt(pos);
         const int32_t next = pos + n;
         const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
         const float* t = targetsAt(pos);
-        const float stageStartGain = gain;
-        uint32_t miss = 0;
+        float* g = gains + pos % kChunk;
         int32_t i = 0;
         if (ahead > 0) {
             if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
-                    gains[i] = gain = fastStep(gain, t[i], miss);
+                    g[i] = gain = fastStep(gain, t[i], miss);
                 }
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
             } else {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advance(peak[i], envelope);
-                    gains[i] = gain = fastStep(gain, t[i], miss);
+                    g[i] = gain = fastStep(gain, t[i], miss);
                 }
             }
         }
         if (i == 0 && holds(gain, t, n, fastStep, miss)) {
-            for (; i < n; ++i) gains[i] = gain;
+            for (; i < n; ++i) g[i] = gain;
         }
-        for (; i < n; ++i) gains[i] = gain = fastStep(gain, t[i], miss);
+        for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
         if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
-        if (miss != 0) [[unlikely]] {
-            gain = stageStartGain;
-            for (int32_t j = 0; j < n; ++j) gains[j] = gain = step(gain, t[j]);
+        if (next % kChunk == 0 || next == frames) {
+            const int32_t start = (next - 1) / kChunk * kChunk;
+            if (miss != 0) [[unlikely]] {
+                const float* ct = targetsAt(start);
+                gain = chunkStartGain;
+                for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
+                miss = 0;
+            }
+            emit(start, gains, next - start);
+            chunkStartGain = gain;
         }
-        emit(pos, gains, n);
     }
 }
 

@@ -272,6 +272,73 @@ TEST(StaticCurve, BlockFormIsBitIdentical) {
     }
 }
 
+// The envelope form takes three roads: every target 1 where no level of the block reaches above
+// the knee, float square roots where every envelope is loud, and the plain levels otherwise.
+TEST(StaticCurve, EnvelopeFormIsBitIdenticalOnEveryRoad) {
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    float envelope[kChunk], target[kChunk];
+    for (int k = 0; k < 2000; ++k) {
+        const StaticCurve c = curve(-80.0f * unit(rng) - 0.1f, unit(rng), k % 3 == 0 ? 12.0f * unit(rng) : 0.0f);
+        const int32_t n = 1 + (k * 53) % kChunk;
+        const float low = c.kneeLowGain;
+        for (int32_t i = 0; i < n; ++i) {
+            // Levels from 1/4 to 4 times the knee's lower bound, squared into envelopes.
+            const float level = low * std::exp2(4.0f * unit(rng) - 2.0f);
+            envelope[i] = level * level;
+        }
+        switch (k % 5) {
+            case 0:  // all below the knee but one level just above it, at either end
+                for (int32_t i = 0; i < n; ++i) envelope[i] = std::min(envelope[i], 0.9f * low * low);
+                envelope[k % 2 == 0 ? 0 : n - 1] = std::nextafter(low, 2.0f) * std::nextafter(low, 2.0f);
+                break;
+            case 1:  // every level at or below the knee
+                for (int32_t i = 0; i < n; ++i) envelope[i] = std::min(envelope[i], low * low);
+                break;
+            case 2:  // quiet envelopes (a detector at rest) beside loud ones
+                for (int32_t i = 0; i < n; i += 3) envelope[i] = k % 4 == 0 ? 1e-27f : PeakFollower::kLoudEnvelope;
+                break;
+            case 3:  // envelopes that are not finite or negative
+                envelope[n / 2] = k % 2 == 0 ? kNaN : -1e-20f;
+                break;
+            default:
+                break;
+        }
+        c.targetBlockOfEnvelopes(envelope, target, n, std::log(static_cast<double>(c.thresholdGain)));
+        for (int32_t i = 0; i < n; ++i) {
+            const float level = PeakFollower::levelOf(envelope[i]);
+            const float want = c.above(level) ? c.gainAbove(level) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << k << " " << c.thresholdDb << " " << envelope[i];
+        }
+    }
+}
+
+TEST(PeakFollower, LoudLevelsAreTheFloatSquareRoot) {
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<uint32_t> bits(std::bit_cast<uint32_t>(PeakFollower::kLoudEnvelope),
+                                                 std::bit_cast<uint32_t>(kInf));
+    for (int i = 0; i < 1000000; ++i) {
+        const float e = std::bit_cast<float>(bits(rng));
+        ASSERT_TRUE(sameBits(PeakFollower::levelOfLoud(e), PeakFollower::levelOf(e))) << e;
+    }
+    for (float e : {PeakFollower::kLoudEnvelope, 1.0f, 0x1p-20f, 0x1.fffffep-1f, kInf}) {
+        EXPECT_TRUE(sameBits(PeakFollower::levelOfLoud(e), PeakFollower::levelOf(e))) << e;
+    }
+    // Far below it the guard counts: near a detector's resting value the two differ.
+    EXPECT_FALSE(sameBits(PeakFollower::levelOfLoud(1e-27f), PeakFollower::levelOf(1e-27f)));
+    // The block form takes the plain levels when any one envelope is quiet.
+    for (int32_t n : {1, 7, 8, 9, 33}) {
+        for (int32_t quiet = 0; quiet < n; ++quiet) {
+            float envelopes[33], level[33];
+            for (int32_t i = 0; i < n; ++i) envelopes[i] = i == quiet ? 1e-27f : 0.25f + static_cast<float>(i);
+            PeakFollower::levelsOf(envelopes, level, n);
+            for (int32_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(sameBits(level[i], PeakFollower::levelOf(envelopes[i]))) << n << " " << quiet << " " << i;
+            }
+        }
+    }
+}
+
 // The curve as code built for AVX2 with FMA runs it, where a compiler may fuse a multiply and an
 // add that the plain build keeps apart.
 VESKAR_TARGET_AVX2 void wideTargets(const StaticCurve& c, const float* level, float* target, int32_t n) {
