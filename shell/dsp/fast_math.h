@@ -192,7 +192,7 @@ inline double sinSeries(double t) {
 }
 
 /** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
- *  any other u gives a meaningless finite or NaN value. Sorvel's static curve, through powFast;
+ *  any other u gives a meaningless finite or NaN value. Sorvel's static curve, through powFast and on its own;
  *  Morvaine's logarithm is logGuarded, whose longer series its outputs carry unchecked. */
 inline double logPositive(double u) {
     double e;
@@ -206,7 +206,7 @@ inline double logPositive(double u) {
 }
 
 /** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. Sorvel's
- *  static curve, through powFast; Morvaine's exponential is expGuarded, for the same reason. */
+ *  static curve, through powFast and on its own; Morvaine's exponential is expGuarded, for the same reason. */
 inline double expBounded(double y) {
     y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
     double shifted;
@@ -218,7 +218,7 @@ inline double expBounded(double y) {
 }
 
 /** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14: Sorvel's static curve
- *  (gainAboveFast, targetBlockOfEnvelopes), checked by roundsSafely. */
+ *  (gainAboveFast; its block form takes logPositive and expBounded apart), checked by roundsSafely. */
 inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
 
 // ---------------------------------------------------------------------------------------------
