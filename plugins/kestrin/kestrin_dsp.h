@@ -99,23 +99,31 @@ template <Output O, bool Saturate, bool Fma>
     const float threshold = p.thresholdGain;
     const float ceiling = p.ceilingGain;
     float envelope = s.envelope;
-    float peak[kChunk], env[kChunk], level[kChunk], lr[2 * kChunk], saturated[2 * kChunk];  // right from lr + n
+    float peak[kChunk], env[kChunk], lr[2 * kChunk], saturated[2 * kChunk];  // right from lr + n
     for (int32_t pos = 0; pos < frames; pos += kChunk) {
         const int32_t n = frames - pos < kChunk ? frames - pos : kChunk;
         const float* a = in0 + pos;
         const float* b = in1 + pos;
         envelope = detector.advanceChunk<Fma>(a, b, peak, env, n, envelope);
-        PeakFollower::levelsOf(env, level, n);
-        for (int32_t i = 0; i < n; ++i) {
-            const float divisor = level[i] > threshold ? level[i] : threshold;
-            float x = a[i] / divisor;
-            float y = b[i] / divisor;
-            x = x > 1.0f ? 1.0f : x;
-            x = x < -1.0f ? -1.0f : x;
-            y = y > 1.0f ? 1.0f : y;
-            y = y < -1.0f ? -1.0f : y;
-            lr[i] = x;
-            lr[n + i] = y;
+        const auto divide = [&](auto levelOf) __attribute__((always_inline)) {
+            for (int32_t i = 0; i < n; ++i) {
+                const float level = levelOf(env[i]);
+                const float divisor = level > threshold ? level : threshold;
+                float x = a[i] / divisor;
+                float y = b[i] / divisor;
+                x = x > 1.0f ? 1.0f : x;
+                x = x < -1.0f ? -1.0f : x;
+                y = y > 1.0f ? 1.0f : y;
+                y = y < -1.0f ? -1.0f : y;
+                lr[i] = x;
+                lr[n + i] = y;
+            }
+        };
+        // The levels in the same pass: float square roots where every envelope is loud.
+        if (PeakFollower::allLoud(env, n)) [[likely]] {
+            divide([](float e) { return PeakFollower::levelOfLoud(e); });
+        } else {
+            divide([](float e) { return PeakFollower::levelOf(e); });
         }
         const float* v = lr;
         if constexpr (Saturate) {

@@ -189,7 +189,7 @@ template <Output O, bool Fma, bool Bounded>
     const float attackCoef = p.attackCoef;
     const float releaseCoef = p.releaseCoef;
     const double factor = p.outputFactor;
-    // Inlined, so that the curve is built for the loop's instruction set.
+    // Inlined, as emit below, so that the curve is built for the loop's instruction set.
     const double logThreshold = p.logThresholdGain;
     const auto targets = [&curve, logThreshold](const float*, const float* env, float* target, int32_t n)
                              __attribute__((always_inline)) {
@@ -203,7 +203,7 @@ template <Output O, bool Fma, bool Bounded>
         return Bounded ? smoothGainLogBoundedFast(gain, target, attackCoef, releaseCoef, inverseRelease, miss)
                        : smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
-    const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+    const auto emit = [&](int32_t pos, const float* g, int32_t n) __attribute__((always_inline)) {
         const float* a = in0 + pos;
         const float* b = in1 + pos;
         float o0[kChunk], o1[kChunk];

@@ -158,14 +158,20 @@ template <Output O, bool Saturate>
 template <bool Release>
 [[gnu::always_inline]] inline void chunkTargets(float threshold, const float* peak, const float* env, float* target,
                                                 int32_t n) {
-    float smoothedLevel[kChunk];
-    PeakFollower::levelsOf(env, smoothedLevel, n);
-    for (int32_t i = 0; i < n; ++i) {
-        const float smoothed = smoothedLevel[i];
-        float level = smoothed;
-        if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
-        const float reduced = threshold / level;
-        target[i] = level > threshold ? reduced : 1.0f;
+    const auto targets = [&](auto levelOf) __attribute__((always_inline)) {
+        for (int32_t i = 0; i < n; ++i) {
+            const float smoothed = levelOf(env[i]);
+            float level = smoothed;
+            if constexpr (Release) level = peak[i] > smoothed ? peak[i] : smoothed;
+            const float reduced = threshold / level;
+            target[i] = level > threshold ? reduced : 1.0f;
+        }
+    };
+    // Float square roots where every envelope is loud.
+    if (PeakFollower::allLoud(env, n)) [[likely]] {
+        targets([](float e) { return PeakFollower::levelOfLoud(e); });
+    } else {
+        targets([](float e) { return PeakFollower::levelOf(e); });
     }
 }
 
@@ -177,10 +183,12 @@ template <Output O, bool Release, bool Saturate, bool Fma>
     const float threshold = p.thresholdGain;
     if constexpr (Release) {
         const float releaseCoef = p.releaseCoef;
-        const auto targets = [threshold](const float* peak, const float* env, float* target, int32_t n) {
-            chunkTargets<true>(threshold, peak, env, target, n);
-        };
-        const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+        // Both inlined, so that they are built for the loop's instruction set.
+        const auto targets = [threshold](const float* peak, const float* env, float* target, int32_t n)
+                                 __attribute__((always_inline)) {
+                                     chunkTargets<true>(threshold, peak, env, target, n);
+                                 };
+        const auto emit = [&](int32_t pos, const float* g, int32_t n) __attribute__((always_inline)) {
             emitChunk<O, Saturate>(p, in0 + pos, in1 + pos, g, out0 + pos, out1 + pos, n);
         };
         const auto step = [releaseCoef](float gain, float target) {
