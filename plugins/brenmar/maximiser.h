@@ -14,6 +14,10 @@
 #include "output.h"
 #include "params.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veskar::brenmar {
 
 /** Sample rates outside this range give the delay line the length of its nearest end: a rate
@@ -211,8 +215,9 @@ inline float blend(uint32_t keep, float a, float b) {
     return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & keep) | (std::bit_cast<uint32_t>(b) & ~keep));
 }
 
-/** A mask of all ones read from memory into a vector register, as a float's bits. */
-#if defined(__x86_64__) || defined(__i386__)
+// One lane of the chunked loop's passes. With SSE2 the values and masks of a serial pass stay
+// in vector registers: a mask moved through an integer register would lengthen its chain.
+#if defined(__SSE2__)
 using Mask = __m128;
 inline Mask loadMask(const uint32_t* m) { return _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(*m))); }
 inline Mask toVector(float a) { return _mm_set_ss(a); }
@@ -285,12 +290,12 @@ template <int K>
  * instruction): the divisions are the chain's latency, and the divider takes one at a time.
  */
 inline void closingGainsOfTwo(float* v0, float* v1, float* gain, float coef, int32_t m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE2__)
     const __m128 divisor = _mm_set1_ps(coef), one = _mm_set1_ps(1.0f);
-    __m128 g = _mm_setr_ps(gain[0], gain[1], 1.0f, 1.0f);  // the idle lanes stay at 1
+    __m128 g = _mm_setr_ps(gain[0], gain[1], 1.0f, 1.0f);  // lanes 2 and 3 are not used
     for (int32_t j = 0; j < m; ++j) {
         const __m128 asked = _mm_unpacklo_ps(_mm_load_ss(v0 + j), _mm_load_ss(v1 + j));
-        g = _mm_min_ps(asked, g);  // asked < g ? asked : g, as the reference takes it
+        g = _mm_min_ps(asked, g);  // the lower of the two; neither is ever NaN
         _mm_store_ss(v0 + j, g);
         _mm_store_ss(v1 + j, _mm_shuffle_ps(g, g, 1));
         g = _mm_min_ps(_mm_div_ps(g, divisor), one);
@@ -359,9 +364,8 @@ void Maximiser::process(const Settings& p, const float* in0, const float* in1, f
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
-    // Lines longer than a chunk run in chunks, without a branch on the signal's sign changes
-    // (noise changes sign at random and would mispredict them). Dividing by releaseCoef there
-    // also where the gain is 1 gives what DivideBelowOne skips: 1 again.
+    // Lines longer than a chunk run in chunks, which find out for themselves where a gain at 1
+    // can be left alone.
     if (length_ > kChunk) {
         if (p.releaseRaw == 0.0f) {
             runChunked<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
@@ -476,10 +480,10 @@ template <Output O, detail::Recovery R>
                     cutAt[c] = cut;
                 }
             }
-            uint32_t changes = 0;
-            for (int32_t j = 0; j < m; ++j) changes += end[j] & 1u;
-            ends += changes;
-            int32_t last = changes == 0 && cutAt[c] < 0 ? -1 : m - 1;  // the last end's frame
+            uint32_t marked = 0;
+            for (int32_t j = 0; j < m; ++j) marked += end[j] & 1u;
+            ends += marked;
+            int32_t last = marked == 0 ? -1 : m - 1;  // the last end's frame
             while (last >= 0 && end[last] == 0u) --last;
             ch.previousPositive = x[m - 1] > 0.0f;
             ch.segmentCount = last >= 0 ? m - 1 - last : ch.segmentCount + m;
