@@ -423,17 +423,19 @@ template <Output O, detail::Recovery R>
  *   1. copy the input aside and mark, per channel, where a segment ends: at each sign change,
  *      and where the segment open at the chunk's start would reach N samples (cut off, never
  *      scaled);
- *   2. find the gain each segment closes with. Where segments are short (noise), in passes
- *      that run without a branch on the signal: each frame's segment peak (a running maximum
- *      that restarts after each end), the gain each end asks for (threshold / peak where the
- *      peak is above the threshold, a division of every frame at once), and the channel gain
- *      frame by frame, lowered to what is asked and recovered: the one serial chain, left out
- *      where the gain is at 1, nothing asks for less and recovering keeps it at 1. Where
- *      segments are long (tones), in one loop that branches at each end, which is then mostly
- *      predicted;
- *   3. backwards, scale each copied sample by the gain its segment closed with (1 for the
- *      segment still open at the chunk's end and for one cut off), and the samples from before
- *      the chunk of the segment that was open at its start by that segment's gain;
+ *   2. find the gain each segment closes with and scale the copy by it. Where segments are
+ *      short (noise), and always at Release 0, in passes that run without a branch on the
+ *      signal: each frame's segment peak (a running maximum that restarts after each end), the
+ *      gain each end asks for (threshold / peak where the peak is above the threshold, a
+ *      division of every frame at once), the channel gain frame by frame, lowered to what is
+ *      asked and recovered (the one serial chain, left out where the gain is at 1, nothing
+ *      asks for less and recovering keeps it at 1; at Release 0 there is none), then backwards
+ *      each copied sample scaled by the gain its segment closed with (1 for the segment still
+ *      open at the chunk's end and for one cut off). Where segments are long (tones), in one
+ *      loop that branches at each end, which is then mostly predicted, and scales the segment
+ *      that ended there;
+ *   3. scale the samples from before the chunk of the segment that was open at its start by
+ *      that segment's gain;
  * then read the outputs from the line and write the copy into it. Every sample is still scaled
  * at most once, by the same gain, so the results are the per-frame loop's.
  */
@@ -456,8 +458,6 @@ template <Output O, detail::Recovery R>
         const int32_t m = std::min(most, frames - done);
         int32_t before[kChannels];  // samples of the segment open at the chunk's start before it
         int32_t cutAt[kChannels];   // the frame where the chunk cuts a segment off, or −1
-        // Whether a channel's segments may close with less than 1: then its samples are scaled.
-        bool scale[kChannels];
         float first[kChannels] = {1.0f, 1.0f};  // the gain of the chunk's first segment
         uint32_t ends = 0;
         // 1. The copy and the ends; the state after the chunk but for the peak and the gain.
@@ -488,9 +488,11 @@ template <Output O, detail::Recovery R>
             ch.previousPositive = x[m - 1] > 0.0f;
             ch.segmentCount = last >= 0 ? m - 1 - last : ch.segmentCount + m;
         }
-        // 2. The gains the segments close with, at their ends in work_.
+        // 2. The gains the segments close with, and the copy scaled by them.
         if (R == detail::Recovery::ToOne || 4 * ends > static_cast<uint32_t>(m)) {
             float peak[kChannels] = {channels_[0].segmentPeak, channels_[1].segmentPeak};
+            // Whether a channel's segments may close with less than 1: then its samples are scaled.
+            bool scale[kChannels];
             {
                 const float* x[kChannels] = {chunk_[0], chunk_[1]};
                 const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
@@ -508,14 +510,15 @@ template <Output O, detail::Recovery R>
                     v[j] = blend(lower, q, 1.0f);
                     asks |= lower;
                 }
-                if (cutAt[c] >= 0) v[cutAt[c]] = 1.0f;  // a cut asks for nothing
                 ch.segmentPeak = end[m - 1] != 0u ? 0.0f : peak[c];
                 if constexpr (R == detail::Recovery::ToOne) {
                     // The gain is 1 at every frame but the first, which takes the one carried in.
                     scale[c] = asks != 0u || ch.channelGain != 1.0f;
                     v[0] = v[0] < ch.channelGain ? v[0] : ch.channelGain;
                     ch.channelGain = 1.0f;
-                } else {
+                }
+                if (cutAt[c] >= 0) v[cutAt[c]] = 1.0f;  // a cut asks for nothing, and closes with 1
+                if constexpr (R != detail::Recovery::ToOne) {
                     scale[c] = !(restsAtOne && asks == 0u && ch.channelGain == 1.0f);
                 }
             }
@@ -543,29 +546,27 @@ template <Output O, detail::Recovery R>
                     if (scale[c] && cutAt[c] >= 0) work_[c][cutAt[c]] = 1.0f;  // a cut segment stays as it is
                 }
             }
+            if (scale[0] && scale[1]) {
+                float* x[kChannels] = {chunk_[0], chunk_[1]};
+                const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
+                const float* v[kChannels] = {work_[0], work_[1]};
+                detail::scaleByClosingGains<kChannels>(x, end, v, first, m);
+            } else {
+                for (int c = 0; c < kChannels; ++c) {
+                    if (!scale[c]) continue;
+                    float* x[1] = {chunk_[c]};
+                    const uint32_t* end[1] = {ends_[c]};
+                    const float* v[1] = {work_[c]};
+                    detail::scaleByClosingGains<1>(x, end, v, first + c, m);
+                }
+            }
         } else {
             closeLongSegments<R>(cutAt, first, threshold, coef, restsAtOne, m);
-            scale[0] = scale[1] = false;  // done
-        }
-        // 3. Scaling.
-        if (scale[0] && scale[1]) {
-            float* x[kChannels] = {chunk_[0], chunk_[1]};
-            const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
-            const float* v[kChannels] = {work_[0], work_[1]};
-            detail::scaleByClosingGains<kChannels>(x, end, v, first, m);
-        } else {
-            for (int c = 0; c < kChannels; ++c) {
-                if (!scale[c]) continue;
-                float* x[1] = {chunk_[c]};
-                const uint32_t* end[1] = {ends_[c]};
-                const float* v[1] = {work_[c]};
-                detail::scaleByClosingGains<1>(x, end, v, first + c, m);
-            }
         }
         for (int c = 0; c < kChannels; ++c) {
             float* line = buf[c];
             const float* x = chunk_[c];
-            // The first segment also reaches back into the line.
+            // 3. The first segment also reaches back into the line.
             if (before[c] > 0 && first[c] != 1.0f) {
                 const int32_t slot = w - before[c] < 0 ? w - before[c] + n : w - before[c];
                 detail::scaleRing(line, n, slot, before[c], first[c]);
