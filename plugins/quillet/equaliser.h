@@ -7,8 +7,10 @@
 // their recursions overlap instead of waiting on each other.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "biquad.h"
 #include "cpu.h"
@@ -66,6 +68,7 @@ public:
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                  Output mode) {
         if (frames <= 0) return;
+        if (heldOnSilence(s, in, out, frames, mode)) return;
 #ifdef VESKAR_QUILLET_PIPELINE
         if (pipelined_) {
             processPipelined(s, in, out, frames, mode);
@@ -82,17 +85,54 @@ public:
         for (int32_t i = 0; i < frames; ++i) {
             float w[kChannels];
             for (int c = 0; c < kChannels; ++c) w[c] = guarded(in[c][i]);  // all inputs before any output
-            for (int c = 0; c < kChannels; ++c) {
-                for (int k = 0; k < Settings::kHighPass; ++k) {
-                    if (s.runs(k)) w[c] = runSection(s.section(k), memory_[k][c], w[c]);
-                }
-                if (s.runs(Settings::kHighPass)) {
-                    w[c] = runHighPassSection(s.highPass(), memory_[Settings::kHighPass][c], w[c]);
-                }
-            }
+            runFrame(s, w);
             for (int c = 0; c < kChannels; ++c) out[c][i] = emitted(out[c][i], s.outputGain, w[c], mode);
         }
         clearNonFinite();
+    }
+
+    /**
+     * Digital silence into a chain that has settled on it: when every input sample is zero and
+     * one frame of the guard alone leaves every memory as it was, each frame of the block is
+     * that same frame, so the block is its output repeated and the memories stay. Answers
+     * whether it wrote the block so; otherwise nothing has changed. Only where a section runs:
+     * without one the block costs no more than this check.
+     */
+    bool heldOnSilence(const Settings& s, const float* const* in, float* const* out, int32_t frames,
+                       Output mode) {
+        if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
+        uint32_t bits = 0;  // of every sample but its sign, so that only ±0 leaves it 0
+        for (int c = 0; c < kChannels; ++c) {
+            for (int32_t i = 0; i < frames; ++i) bits |= std::bit_cast<uint32_t>(in[c][i]) & 0x7fffffffu;
+        }
+        if (bits != 0) return false;
+        bool anyRuns = false;
+        for (int k = 0; k < kSections; ++k) anyRuns |= s.runs(k);
+        if (!anyRuns) return false;
+        Memories before;
+        std::memcpy(before, memory_, sizeof(Memories));
+        float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
+        runFrame(s, w);
+        uint32_t moved = 0;
+        const float* now = &memory_[0][0].x1;
+        const float* then = &before[0][0].x1;
+        for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
+            moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+        }
+        if (moved != 0) {  // still settling: the block goes the ordinary way
+            std::memcpy(memory_, before, sizeof(Memories));
+            return false;
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            float* o = out[c];
+            const float held = emitted(0.0f, s.outputGain, w[c], Output::Replace);
+            if (mode == Output::Replace) {
+                for (int32_t i = 0; i < frames; ++i) o[i] = held;
+            } else {
+                for (int32_t i = 0; i < frames; ++i) o[i] = emitted(o[i], s.outputGain, w[c], Output::Accumulate);
+            }
+        }
+        return true;
     }
 
     /** Whether this machine runs the pipelined form. */
@@ -126,6 +166,18 @@ public:
     const BiquadMemory& memory(int section, int channel) const { return memory_[section][channel]; }
 
 private:
+    /** One frame of both channels, the guard already added, through every section that runs. */
+    void runFrame(const Settings& s, float (&w)[kChannels]) {
+        for (int c = 0; c < kChannels; ++c) {
+            for (int k = 0; k < Settings::kHighPass; ++k) {
+                if (s.runs(k)) w[c] = runSection(s.section(k), memory_[k][c], w[c]);
+            }
+            if (s.runs(Settings::kHighPass)) {
+                w[c] = runHighPassSection(s.highPass(), memory_[Settings::kHighPass][c], w[c]);
+            }
+        }
+    }
+
     /** A memory that has become infinite or NaN (non-finite input, or overflow) would keep the
      *  section producing NaN until suspend; it starts again from silence instead. */
     void clearNonFinite() {

@@ -754,4 +754,59 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
 #endif
 }
 
+// The chosen form, with its road for digital silence once the memories have settled on it,
+// against the plain loop: long silence after audio and after a reset, in every block size of
+// the table, in place and apart, replacing and adding, for chains with and without each stage.
+TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
+    const std::size_t sizes[] = {1, 2, 3, 5, 7, 16, 17, 64, 65, 100, 512, 999, 4095};
+    std::mt19937 rng(16);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (unsigned sections : {0u, 1u, 8u, 32u, 33u, 63u}) {
+        const q::Settings s = settingsWith(sections);
+        for (bool inPlace : {false, true}) {
+            for (veskar::Output mode : {veskar::Output::Replace, veskar::Output::Accumulate}) {
+                SCOPED_TRACE(testing::Message() << "sections " << sections << (inPlace ? " in place" : " apart")
+                                                << (mode == veskar::Output::Replace ? " replacing" : " adding"));
+                q::Equaliser plain, chosen;
+                // Audio first (in the first pass only), then silence long enough to settle.
+                for (int pass = 0; pass < 2; ++pass) {
+                    std::size_t frame = 0;
+                    for (int round = 0; round < 12; ++round) {
+                        for (std::size_t frames : sizes) {
+                            const bool audio = pass == 0 && round == 0;
+                            GuardedBuffers in(2, frames), outPlain(2, frames), outChosen(2, frames);
+                            for (int c = 0; c < 2; ++c) {
+                                for (std::size_t i = 0; i < frames; ++i) {
+                                    const float x = audio ? u(rng) : (i % 2 == 0 ? 0.0f : -0.0f);
+                                    in.channel(c)[i] = x;
+                                    const float prior = inPlace ? x : 0.25f * u(rng);
+                                    outPlain.channel(c)[i] = outChosen.channel(c)[i] = prior;
+                                }
+                            }
+                            const auto n = static_cast<int32_t>(frames);
+                            plain.processReference(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
+                            chosen.process(s, inPlace ? outChosen.channels() : in.channels(), outChosen.channels(), n, mode);
+                            for (int c = 0; c < 2; ++c) {
+                                for (std::size_t i = 0; i < frames; ++i) {
+                                    ASSERT_TRUE(sameSample(outChosen.channel(c)[i], outPlain.channel(c)[i]))
+                                        << "frame " << frame + i << " (block of " << frames << "), channel " << c;
+                                }
+                            }
+                            for (int k = 0; k < q::Equaliser::kSections; ++k) {
+                                for (int c = 0; c < 2; ++c) {
+                                    ASSERT_EQ(std::memcmp(&chosen.memory(k, c), &plain.memory(k, c), sizeof(BiquadMemory)), 0)
+                                        << "memory of section " << k << ", channel " << c << " at frame " << frame;
+                                }
+                            }
+                            frame += frames;
+                        }
+                    }
+                    plain.suspend();
+                    chosen.suspend();
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
