@@ -95,20 +95,12 @@ public:
      * Digital silence into a chain that has settled on it: when every input sample is zero and
      * one frame of the guard alone leaves every memory as it was, each frame of the block is
      * that same frame, so the block is its output repeated and the memories stay. Answers
-     * whether it wrote the block so; otherwise nothing has changed. Only where a section runs:
-     * without one the block costs no more than this check.
+     * whether it wrote the block so; otherwise nothing has changed.
      */
     bool heldOnSilence(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                        Output mode) {
         if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
-        uint32_t bits = 0;  // of every sample but its sign, so that only ±0 leaves it 0
-        for (int c = 0; c < kChannels; ++c) {
-            for (int32_t i = 0; i < frames; ++i) bits |= std::bit_cast<uint32_t>(in[c][i]) & 0x7fffffffu;
-        }
-        if (bits != 0) return false;
-        bool anyRuns = false;
-        for (int k = 0; k < kSections; ++k) anyRuns |= s.runs(k);
-        if (!anyRuns) return false;
+        if (!silent(in[0], in[1], frames)) return false;
         Memories before;
         std::memcpy(before, memory_, sizeof(Memories));
         float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
@@ -133,6 +125,16 @@ public:
             }
         }
         return true;
+    }
+
+    /** Whether every sample of both channels is zero (of either sign). */
+    bool silent(const float* left, const float* right, int32_t frames) const {
+#ifdef VESKAR_QUILLET_PIPELINE
+        if (pipelined_) return silentWide(left, right, frames);
+#endif
+        uint32_t bits = 0;
+        for (int32_t i = 0; i < frames; ++i) bits |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
+        return (bits & 0x7fffffffu) == 0;  // only the signs may be set
     }
 
     /** Whether this machine runs the pipelined form. */
@@ -215,6 +217,19 @@ private:
         const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), guard));
         const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), guard));
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+
+    /** silent(), eight samples of each channel at a time. */
+    VESKAR_TARGET_AVX2 static bool silentWide(const float* left, const float* right, int32_t frames) {
+        __m256 bits = _mm256_setzero_ps();
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            bits = _mm256_or_ps(bits, _mm256_or_ps(_mm256_loadu_ps(left + i), _mm256_loadu_ps(right + i)));
+        }
+        uint32_t rest = 0;
+        for (; i < frames; ++i) rest |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
+        const __m256i magnitude = _mm256_castps_si256(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), bits));
+        return _mm256_testz_si256(magnitude, magnitude) != 0 && (rest & 0x7fffffffu) == 0;
     }
 
     /** No section runs: the guard and the output factor. */

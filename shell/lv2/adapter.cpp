@@ -77,8 +77,15 @@ struct Instance {
     std::vector<float> silence;      // for an input port left unconnected
     std::vector<float> scratch;      // for an output port left unconnected
     std::vector<float*> spareIn, spareOut;    // a piece of the buffers, or the stand-ins
-    uint32_t unconnected = 0;        // audio ports without a buffer
     uint32_t controlGaps = 0;        // neighbouring control ports whose values are not adjacent floats
+
+    /** Whether every audio port has a buffer; checked in run, so that connecting a port costs
+     *  the host no more than storing its pointer. */
+    bool allConnected() const noexcept {
+        bool all = true;
+        for (uint32_t p = 0; p < numAudio; ++p) all &= audio[p] != nullptr;
+        return all;
+    }
 
     bool adjacent(uint32_t i) const { return controls[i] == controls[i - 1] + 1; }
 
@@ -166,7 +173,6 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         in->scratch.assign(kSpareFrames, 0.0f);
         in->spareIn.resize(m.inputs.size());
         in->spareOut.resize(m.outputs.size());
-        in->unconnected = in->numAudio;
         return in.release();
     } catch (...) {
         return nullptr;
@@ -176,9 +182,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
 void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto* in = static_cast<Instance*>(handle);
     if (port < in->numAudio) {
-        float*& slot = in->audio[port];
-        in->unconnected = in->unconnected - (slot == nullptr ? 1u : 0u) + (data == nullptr ? 1u : 0u);
-        slot = static_cast<float*>(data);
+        in->audio[port] = static_cast<float*>(data);
     } else if (port - in->numAudio < in->numControls) {
         in->connectControl(port - in->numAudio, static_cast<const float*>(data));
     } else if (in->model->latency && port == in->model->latencyPort()) {
@@ -225,7 +229,7 @@ void activate(LV2_Handle handle) {
     in.applyControls();
     // The delay changes only where a parameter is set, never in the processing itself.
     if (in.latency != nullptr) *in.latency = static_cast<float>(in.effect->getAeffect()->initialDelay);
-    if (in.unconnected == 0) {
+    if (in.allConnected()) {
         float** const buffers = in.audio.data();
         in.effect->processReplacing(buffers, buffers + in.numInputs, static_cast<int32_t>(frames));
         return;
@@ -250,7 +254,7 @@ void activate(LV2_Handle handle) {
  *  host's buffers, and nothing else. */
 void run(LV2_Handle handle, uint32_t frames) {
     auto* in = static_cast<Instance*>(handle);
-    if (in->controlsChanged() || in->latency != nullptr || in->unconnected != 0) [[unlikely]] {
+    if (in->controlsChanged() || in->latency != nullptr || !in->allConnected()) [[unlikely]] {
         runWithChanges(*in, frames);
         return;
     }

@@ -774,10 +774,14 @@ TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
                     for (int round = 0; round < 12; ++round) {
                         for (std::size_t frames : sizes) {
                             const bool audio = pass == 0 && round == 0;
+                            // Now and then one sample that is not silence, anywhere but first.
+                            const bool click = pass == 1 && round % 4 == 3 && frames > 1;
+                            const std::size_t clickAt = frames - 1 - frame % (frames - 1 + (frames == 1));
                             GuardedBuffers in(2, frames), outPlain(2, frames), outChosen(2, frames);
                             for (int c = 0; c < 2; ++c) {
                                 for (std::size_t i = 0; i < frames; ++i) {
-                                    const float x = audio ? u(rng) : (i % 2 == 0 ? 0.0f : -0.0f);
+                                    float x = audio ? u(rng) : (i % 2 == 0 ? 0.0f : -0.0f);
+                                    if (click && i == clickAt && c == static_cast<int>((round / 4 + frames) % 2)) x = 1e-3f;
                                     in.channel(c)[i] = x;
                                     const float prior = inPlace ? x : 0.25f * u(rng);
                                     outPlain.channel(c)[i] = outChosen.channel(c)[i] = prior;
