@@ -35,19 +35,7 @@ inline float emitted(float previous, float gain, float w, Output mode) {
     return static_cast<float>(mode == Output::Accumulate ? previous + scaled : scaled);
 }
 
-/** The sections that run in one block, in chain order. */
-struct Chain {
-    int count = 0;
-    int section[Settings::kNumSections] = {};
-    bool endsWithHighPass = false;
-
-    explicit Chain(const Settings& s) {
-        for (int k = 0; k < Settings::kNumSections; ++k) {
-            if (s.runs(k)) section[count++] = k;
-        }
-        endsWithHighPass = count > 0 && section[count - 1] == Settings::kHighPass;
-    }
-};
+using Chain = Settings::Chain;
 
 class Equaliser {
 public:
@@ -101,30 +89,42 @@ public:
                        Output mode) {
         if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
         if (!silent(in[0], in[1], frames)) return false;
-        Memories before;
-        std::memcpy(before, memory_, sizeof(Memories));
         float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
-        runFrame(s, w);
-        uint32_t moved = 0;
-        const float* now = &memory_[0][0].x1;
-        const float* then = &before[0][0].x1;
-        for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
-            moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
-        }
-        if (moved != 0) {  // still settling: the block goes the ordinary way
-            std::memcpy(memory_, before, sizeof(Memories));
-            return false;
+        if (s.chain.count > 0) {  // without a section running nothing moves
+            Memories before;
+            std::memcpy(before, memory_, sizeof(Memories));
+            runFrame(s, w);
+            uint32_t moved = 0;
+            const float* now = &memory_[0][0].x1;
+            const float* then = &before[0][0].x1;
+            for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
+                moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+            }
+            if (moved != 0) {  // still settling: the block goes the ordinary way
+                std::memcpy(memory_, before, sizeof(Memories));
+                return false;
+            }
         }
         for (int c = 0; c < kChannels; ++c) {
             float* o = out[c];
-            const float held = emitted(0.0f, s.outputGain, w[c], Output::Replace);
             if (mode == Output::Replace) {
-                for (int32_t i = 0; i < frames; ++i) o[i] = held;
+                fill(o, emitted(0.0f, s.outputGain, w[c], Output::Replace), frames);
             } else {
                 for (int32_t i = 0; i < frames; ++i) o[i] = emitted(o[i], s.outputGain, w[c], Output::Accumulate);
             }
         }
         return true;
+    }
+
+    /** Every sample of a block set to one value. */
+    void fill(float* o, float value, int32_t frames) const {
+#ifdef VESKAR_QUILLET_PIPELINE
+        if (pipelined_) {
+            fillWide(o, value, frames);
+            return;
+        }
+#endif
+        for (int32_t i = 0; i < frames; ++i) o[i] = value;
     }
 
     /** Whether every sample of both channels is zero (of either sign). */
@@ -151,7 +151,7 @@ public:
     void processPipelined(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                           Output mode) {
         if (frames <= 0) return;
-        const Chain chain(s);
+        const Chain& chain = s.chain;
         const bool add = mode == Output::Accumulate;
         switch (chain.count) {
             case 0: add ? passThrough<true>(s, in, out, frames) : passThrough<false>(s, in, out, frames); break;
@@ -230,6 +230,14 @@ private:
         for (; i < frames; ++i) rest |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
         const __m256i magnitude = _mm256_castps_si256(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), bits));
         return _mm256_testz_si256(magnitude, magnitude) != 0 && (rest & 0x7fffffffu) == 0;
+    }
+
+    /** fill(), eight samples at a time. */
+    VESKAR_TARGET_AVX2 static void fillWide(float* o, float value, int32_t frames) {
+        const __m256 v = _mm256_set1_ps(value);
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) _mm256_storeu_ps(o + i, v);
+        for (; i < frames; ++i) o[i] = value;
     }
 
     /** No section runs: the guard and the output factor. */
