@@ -47,6 +47,7 @@ public:
 
     /** Clears every memory; coefficients live in Settings and stay. */
     void suspend() {
+        held_ = false;
         for (auto& section : memory_) {
             for (BiquadMemory& m : section) m = BiquadMemory{};
         }
@@ -70,6 +71,7 @@ public:
     void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                       Output mode) {
         if (frames <= 0) return;
+        held_ = false;
         for (int32_t i = 0; i < frames; ++i) {
             float w[kChannels];
             for (int c = 0; c < kChannels; ++c) w[c] = guarded(in[c][i]);  // all inputs before any output
@@ -89,28 +91,34 @@ public:
                        Output mode) {
         if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
         if (!silent(in[0], in[1], frames)) return false;
-        float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
-        if (s.chain.count > 0) {  // without a section running nothing moves
-            Memories before;
-            std::memcpy(before, memory_, sizeof(Memories));
-            runFrame(s, w);
-            uint32_t moved = 0;
-            const float* now = &memory_[0][0].x1;
-            const float* then = &before[0][0].x1;
-            for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
-                moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+        // The frame found last time holds while the settings and the memories stay as they were.
+        if (!(held_ && heldSerial_ == s.serial)) {
+            float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
+            if (s.chain.count > 0) {  // without a section running nothing moves
+                Memories before;
+                std::memcpy(before, memory_, sizeof(Memories));
+                runFrame(s, w);
+                uint32_t moved = 0;
+                const float* now = &memory_[0][0].x1;
+                const float* then = &before[0][0].x1;
+                for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
+                    moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+                }
+                if (moved != 0) {  // still settling: the block goes the ordinary way
+                    std::memcpy(memory_, before, sizeof(Memories));
+                    return false;
+                }
             }
-            if (moved != 0) {  // still settling: the block goes the ordinary way
-                std::memcpy(memory_, before, sizeof(Memories));
-                return false;
-            }
+            for (int c = 0; c < kChannels; ++c) heldFrame_[c] = w[c];
+            held_ = true;
+            heldSerial_ = s.serial;
         }
         for (int c = 0; c < kChannels; ++c) {
             float* o = out[c];
             if (mode == Output::Replace) {
-                fill(o, emitted(0.0f, s.outputGain, w[c], Output::Replace), frames);
+                fill(o, emitted(0.0f, s.outputGain, heldFrame_[c], Output::Replace), frames);
             } else {
-                for (int32_t i = 0; i < frames; ++i) o[i] = emitted(o[i], s.outputGain, w[c], Output::Accumulate);
+                for (int32_t i = 0; i < frames; ++i) o[i] = emitted(o[i], s.outputGain, heldFrame_[c], Output::Accumulate);
             }
         }
         return true;
@@ -119,7 +127,7 @@ public:
     /** Every sample of a block set to one value. */
     void fill(float* o, float value, int32_t frames) const {
 #ifdef VESKAR_QUILLET_PIPELINE
-        if (pipelined_) {
+        if (pipelined_ && frames >= kWideFrames) {
             fillWide(o, value, frames);
             return;
         }
@@ -127,10 +135,14 @@ public:
         for (int32_t i = 0; i < frames; ++i) o[i] = value;
     }
 
+    /** Blocks from which the silence check and the fill call their eight-wide forms; shorter
+     *  ones cost less inline than the calls. */
+    static constexpr int32_t kWideFrames = 32;
+
     /** Whether every sample of both channels is zero (of either sign). */
     bool silent(const float* left, const float* right, int32_t frames) const {
 #ifdef VESKAR_QUILLET_PIPELINE
-        if (pipelined_) return silentWide(left, right, frames);
+        if (pipelined_ && frames >= kWideFrames) return silentWide(left, right, frames);
 #endif
         uint32_t bits = 0;
         for (int32_t i = 0; i < frames; ++i) bits |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
@@ -151,6 +163,7 @@ public:
     void processPipelined(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                           Output mode) {
         if (frames <= 0) return;
+        held_ = false;
         const Chain& chain = s.chain;
         const bool add = mode == Output::Accumulate;
         switch (chain.count) {
@@ -274,6 +287,11 @@ private:
 
     static_assert(sizeof(BiquadMemory) == 4 * sizeof(float), "the pipeline moves a memory as four floats");
     Memories memory_;
+    // The chain's output on settled silence, valid while held_ and the settings' serial is
+    // heldSerial_: set by heldOnSilence, cleared wherever the memories may move.
+    bool held_ = false;
+    uint64_t heldSerial_ = 0;
+    float heldFrame_[kChannels] = {};
 #ifdef VESKAR_QUILLET_PIPELINE
     bool pipelined_ = pipelineAvailable();
 #endif

@@ -59,6 +59,8 @@ struct Settings {
         bool endsWithHighPass = false;
     };
     Chain chain;
+    /** Counts the calls of set(): working values with the same count are the same. */
+    uint64_t serial = 0;
     float highPassRaw = defaultRaw(kHighPassFreq);
     float lowShelfFreqRaw = defaultRaw(kLowShelfFreq), lowShelfGainRaw = defaultRaw(kLowShelfGain);
     float highShelfFreqRaw = defaultRaw(kHighShelfFreq), highShelfGainRaw = defaultRaw(kHighShelfGain);
@@ -121,6 +123,7 @@ struct Settings {
     void set(int32_t index, float value, double sampleRate) {
         apply(index, value, sampleRate);
         refreshChain();
+        ++serial;
     }
 
     /** The working values one parameter sets, the chain left as it was. */

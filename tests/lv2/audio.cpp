@@ -72,6 +72,21 @@ protected:
         return s;
     }
 
+    /** Frames [at, at + n) of the input through the edition and through the twin, in blocks,
+     *  each output appended to what came before. */
+    static void renderPiece(Instance& lv2, vst::AEffect* twin, const std::vector<std::vector<float>>& in,
+                            std::size_t at, std::size_t n, std::size_t block, std::vector<std::vector<float>>& lv2Out,
+                            std::vector<std::vector<float>>& twinOut) {
+        std::vector<std::vector<float>> piece;
+        for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(at + n));
+        auto append = [](std::vector<std::vector<float>>& to, const std::vector<std::vector<float>>& from) {
+            to.resize(from.size());
+            for (std::size_t c = 0; c < from.size(); ++c) to[c].insert(to[c].end(), from[c].begin(), from[c].end());
+        };
+        append(lv2Out, lv2.render(piece, {block}));
+        append(twinOut, test::renderEffect(twin, piece, {block}));
+    }
+
     const LilvPlugin* plugin = nullptr;
     const lv2::Model* model = nullptr;
 };
@@ -142,14 +157,7 @@ TEST_P(Lv2Twin, PortsThatMoveBetweenBlocksSoundAsTheTwinsParameterChanges) {
             lv2.set(port.symbol, static_cast<float>(lv2::portValueFor(port, s.raw, 44100.0)));
         }
         for (const RawSetting& s : asEdition(settings, 44100.0)) vst->setParameter(s.index, s.raw);
-        std::vector<std::vector<float>> piece;
-        for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(std::min(at + kPiece, kFrames)));
-        const auto a = lv2.render(piece, {64});
-        const auto b = test::renderEffect(vst->effect(), piece, {64});
-        lv2Out.resize(a.size());
-        vstOut.resize(b.size());
-        for (std::size_t c = 0; c < a.size(); ++c) lv2Out[c].insert(lv2Out[c].end(), a[c].begin(), a[c].end());
-        for (std::size_t c = 0; c < b.size(); ++c) vstOut[c].insert(vstOut[c].end(), b[c].begin(), b[c].end());
+        renderPiece(lv2, vst->effect(), in, at, std::min(at + kPiece, kFrames) - at, 64, lv2Out, vstOut);
     }
     EXPECT_TRUE(test::sameBits(lv2Out, vstOut));
 }
@@ -177,14 +185,7 @@ TEST_P(Lv2Twin, EachPortChangingAloneIsHeardWhereverTheHostKeepsItsValue) {
                 lv2.set(port.symbol, static_cast<float>(lv2::portValueFor(port, one[0].raw, 44100.0)));
                 vst->setParameter(port.param, asEdition(one, 44100.0)[0].raw);
             }
-            std::vector<std::vector<float>> piece;
-            for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(at + kPiece));
-            const auto a = lv2.render(piece, {kPiece});
-            const auto b = test::renderEffect(vst->effect(), piece, {kPiece});
-            lv2Out.resize(a.size());
-            vstOut.resize(b.size());
-            for (std::size_t c = 0; c < a.size(); ++c) lv2Out[c].insert(lv2Out[c].end(), a[c].begin(), a[c].end());
-            for (std::size_t c = 0; c < b.size(); ++c) vstOut[c].insert(vstOut[c].end(), b[c].begin(), b[c].end());
+            renderPiece(lv2, vst->effect(), in, at, kPiece, kPiece, lv2Out, vstOut);
         }
         EXPECT_TRUE(test::sameBits(lv2Out, vstOut));
     }

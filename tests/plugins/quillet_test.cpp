@@ -756,7 +756,8 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
 
 // The chosen form, with its road for digital silence once the memories have settled on it,
 // against the plain loop: long silence after audio and after a reset, in every block size of
-// the table, in place and apart, replacing and adding, for chains with and without each stage.
+// the table, in place and apart, replacing and adding, for chains with and without each stage,
+// with settings that change while the silence lasts.
 TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
     const std::size_t sizes[] = {1, 2, 3, 5, 7, 16, 17, 64, 65, 100, 512, 999, 4095};
     std::mt19937 rng(16);
@@ -771,7 +772,11 @@ TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
                 // Audio first (in the first pass only), then silence long enough to settle.
                 for (int pass = 0; pass < 2; ++pass) {
                     std::size_t frame = 0;
+                    q::Settings current = s;
                     for (int round = 0; round < 12; ++round) {
+                        // Late in the silence: a new output factor, then a band turned on or moved.
+                        if (pass == 1 && round == 9) current.set(q::kOutput, 0.3f, kRate);
+                        if (pass == 1 && round == 10) current.set(q::kPeak2Gain, 0.6f, kRate);
                         for (std::size_t frames : sizes) {
                             const bool audio = pass == 0 && round == 0;
                             // Now and then one sample that is not silence, anywhere but first.
@@ -788,8 +793,8 @@ TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
                                 }
                             }
                             const auto n = static_cast<int32_t>(frames);
-                            plain.processReference(s, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
-                            chosen.process(s, inPlace ? outChosen.channels() : in.channels(), outChosen.channels(), n, mode);
+                            plain.processReference(current, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
+                            chosen.process(current, inPlace ? outChosen.channels() : in.channels(), outChosen.channels(), n, mode);
                             for (int c = 0; c < 2; ++c) {
                                 for (std::size_t i = 0; i < frames; ++i) {
                                     ASSERT_TRUE(sameSample(outChosen.channel(c)[i], outPlain.channel(c)[i]))
