@@ -92,27 +92,7 @@ public:
         if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
         if (!silent(in[0], in[1], frames)) return false;
         // The frame found last time holds while the settings and the memories stay as they were.
-        if (!(held_ && heldSerial_ == s.serial)) {
-            float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
-            if (s.chain.count > 0) {  // without a section running nothing moves
-                Memories before;
-                std::memcpy(before, memory_, sizeof(Memories));
-                runFrame(s, w);
-                uint32_t moved = 0;
-                const float* now = &memory_[0][0].x1;
-                const float* then = &before[0][0].x1;
-                for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
-                    moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
-                }
-                if (moved != 0) {  // still settling: the block goes the ordinary way
-                    std::memcpy(memory_, before, sizeof(Memories));
-                    return false;
-                }
-            }
-            for (int c = 0; c < kChannels; ++c) heldFrame_[c] = w[c];
-            held_ = true;
-            heldSerial_ = s.serial;
-        }
+        if (!(held_ && heldSerial_ == s.serial) && !settle(s)) return false;
         for (int c = 0; c < kChannels; ++c) {
             float* o = out[c];
             if (mode == Output::Replace) {
@@ -135,9 +115,35 @@ public:
         for (int32_t i = 0; i < frames; ++i) o[i] = value;
     }
 
+    /** Whether one frame of silence leaves every memory as it was; if so, remembers that frame
+     *  for these settings, else leaves the memories as they were. Kept apart from the common
+     *  road, which it would only weigh down. */
+    [[gnu::noinline]] bool settle(const Settings& s) {
+        float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
+        if (s.chain.count > 0) {  // without a section running nothing moves
+            Memories before;
+            std::memcpy(before, memory_, sizeof(Memories));
+            runFrame(s, w);
+            uint32_t moved = 0;
+            const float* now = &memory_[0][0].x1;
+            const float* then = &before[0][0].x1;
+            for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
+                moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+            }
+            if (moved != 0) {  // still settling: the block goes the ordinary way
+                std::memcpy(memory_, before, sizeof(Memories));
+                return false;
+            }
+        }
+        for (int c = 0; c < kChannels; ++c) heldFrame_[c] = w[c];
+        held_ = true;
+        heldSerial_ = s.serial;
+        return true;
+    }
+
     /** Blocks from which the silence check and the fill call their eight-wide forms; shorter
      *  ones cost less inline than the calls. */
-    static constexpr int32_t kWideFrames = 32;
+    static constexpr int32_t kWideFrames = 8;
 
     /** Whether every sample of both channels is zero (of either sign). */
     bool silent(const float* left, const float* right, int32_t frames) const {
