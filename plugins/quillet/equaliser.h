@@ -90,6 +90,16 @@ public:
     bool heldOnSilence(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                        Output mode) {
         if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
+#ifdef VESKAR_QUILLET_PIPELINE
+        // Settled already, writing outputs that share no sample with the inputs: the check and
+        // the writing go together, and a block that turns out not to be silent is written again
+        // in full by the ordinary way.
+        if (pipelined_ && mode == Output::Replace && held_ && heldSerial_ == s.serial && frames >= kWideFrames &&
+            apart(in, out, frames)) {
+            return heldWide(in[0], in[1], out[0], out[1], emitted(0.0f, s.outputGain, heldFrame_[0], Output::Replace),
+                            emitted(0.0f, s.outputGain, heldFrame_[1], Output::Replace), frames);
+        }
+#endif
         if (!silent(in[0], in[1], frames)) return false;
         // The frame found last time holds while the settings and the memories stay as they were.
         if (!(held_ && heldSerial_ == s.serial) && !settle(s)) return false;
@@ -236,6 +246,39 @@ private:
         const __m128 lo = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), guard));
         const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), guard));
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+
+    /** Whether no output sample shares memory with an input sample. */
+    static bool apart(const float* const* in, float* const* out, int32_t frames) {
+        auto overlap = [frames](const float* a, const float* b) { return a < b + frames && b < a + frames; };
+        for (int i = 0; i < kChannels; ++i) {
+            for (int o = 0; o < kChannels; ++o) {
+                if (overlap(in[i], out[o])) return false;
+            }
+        }
+        return true;
+    }
+
+    /** The held frame written eight samples at a time while both inputs stay silent; false at
+     *  the first eight that are not, the outputs then part written. */
+    VESKAR_TARGET_AVX2 static bool heldWide(const float* left, const float* right, float* out0, float* out1,
+                                            float held0, float held1, int32_t frames) {
+        const __m256 v0 = _mm256_set1_ps(held0), v1 = _mm256_set1_ps(held1);
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            const __m256i x = _mm256_castps_si256(
+                _mm256_and_ps(_mm256_or_ps(_mm256_loadu_ps(left + i), _mm256_loadu_ps(right + i)), magnitude));
+            if (!_mm256_testz_si256(x, x)) return false;
+            _mm256_storeu_ps(out0 + i, v0);
+            _mm256_storeu_ps(out1 + i, v1);
+        }
+        for (; i < frames; ++i) {
+            if (((std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i])) & 0x7fffffffu) != 0) return false;
+            out0[i] = held0;
+            out1[i] = held1;
+        }
+        return true;
     }
 
     /** silent(), eight samples of each channel at a time. */

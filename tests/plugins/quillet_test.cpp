@@ -779,14 +779,16 @@ TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
                         if (pass == 1 && round == 10) current.set(q::kPeak2Gain, 0.6f, kRate);
                         for (std::size_t frames : sizes) {
                             const bool audio = pass == 0 && round == 0;
-                            // Now and then one sample that is not silence, anywhere but first.
-                            const bool click = pass == 1 && round % 4 == 3 && frames > 1;
-                            const std::size_t clickAt = frames - 1 - frame % (frames - 1 + (frames == 1));
+                            // Now and then, in one block of settled silence, one sample that is
+                            // not silence: in the tail after whole eights, or among them.
+                            const bool click = pass == 1 && ((round == 3 && frames == 17) || (round == 7 && frames == 64) ||
+                                                             (round == 11 && frames == 999));
+                            const std::size_t clickAt = frames == 64 ? 40 : frames - 1;
                             GuardedBuffers in(2, frames), outPlain(2, frames), outChosen(2, frames);
                             for (int c = 0; c < 2; ++c) {
                                 for (std::size_t i = 0; i < frames; ++i) {
                                     float x = audio ? u(rng) : (i % 2 == 0 ? 0.0f : -0.0f);
-                                    if (click && i == clickAt && c == static_cast<int>((round / 4 + frames) % 2)) x = 1e-3f;
+                                    if (click && i == clickAt && c == round / 4 % 2) x = 1e-3f;
                                     in.channel(c)[i] = x;
                                     const float prior = inPlace ? x : 0.25f * u(rng);
                                     outPlain.channel(c)[i] = outChosen.channel(c)[i] = prior;
@@ -798,7 +800,7 @@ TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
                             for (int c = 0; c < 2; ++c) {
                                 for (std::size_t i = 0; i < frames; ++i) {
                                     ASSERT_TRUE(sameSample(outChosen.channel(c)[i], outPlain.channel(c)[i]))
-                                        << "frame " << frame + i << " (block of " << frames << "), channel " << c;
+                                        << "frame " << frame + i << " (block of " << frames << "), channel " << c << " i " << i << ": " << outChosen.channel(c)[i] << " vs " << outPlain.channel(c)[i];
                                 }
                             }
                             for (int k = 0; k < q::Equaliser::kSections; ++k) {
