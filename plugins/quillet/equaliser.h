@@ -94,7 +94,7 @@ public:
         // Settled already, writing outputs that share no sample with the inputs: the check and
         // the writing go together, and a block that turns out not to be silent is written again
         // in full by the ordinary way.
-        if (pipelined_ && mode == Output::Replace && held_ && heldSerial_ == s.serial && frames >= kWideFrames &&
+        if (pipelined_ && mode == Output::Replace && held_ && heldSerial_ == s.serial &&
             apart(in, out, frames)) {
             return heldWide(in[0], in[1], out[0], out[1], emitted(0.0f, s.outputGain, heldFrame_[0], Output::Replace),
                             emitted(0.0f, s.outputGain, heldFrame_[1], Output::Replace), frames);
