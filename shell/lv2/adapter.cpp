@@ -77,15 +77,11 @@ struct Instance {
     std::vector<float> silence;      // for an input port left unconnected
     std::vector<float> scratch;      // for an output port left unconnected
     std::vector<float*> spareIn, spareOut;    // a piece of the buffers, or the stand-ins
+    uint64_t unconnected = 0;        // bit p: audio port p has no buffer
     uint32_t controlGaps = 0;        // neighbouring control ports whose values are not adjacent floats
 
-    /** Whether every audio port has a buffer; checked in run, so that connecting a port costs
-     *  the host no more than storing its pointer. */
-    bool allConnected() const noexcept {
-        bool all = true;
-        for (uint32_t p = 0; p < numAudio; ++p) all &= audio[p] != nullptr;
-        return all;
-    }
+    /** Whether every audio port has a buffer. */
+    bool allConnected() const noexcept { return unconnected == 0; }
 
     bool adjacent(uint32_t i) const { return controls[i] == controls[i - 1] + 1; }
 
@@ -160,7 +156,9 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         in->numInputs = static_cast<uint32_t>(m.inputs.size());
         in->numAudio = static_cast<uint32_t>(m.inputs.size() + m.outputs.size());
         in->numControls = static_cast<uint32_t>(m.controls.size());
+        if (in->numAudio > 64) return nullptr;  // one bit each in `unconnected`; no member has more than six
         in->audio.assign(in->numAudio, nullptr);
+        in->unconnected = in->numAudio == 64 ? ~uint64_t{0} : (uint64_t{1} << in->numAudio) - 1;
         in->defaults.resize(m.controls.size());
         in->controls.resize(m.controls.size());
         for (std::size_t i = 0; i < m.controls.size(); ++i) {
@@ -183,6 +181,8 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto* in = static_cast<Instance*>(handle);
     if (port < in->numAudio) {
         in->audio[port] = static_cast<float*>(data);
+        const uint64_t bit = uint64_t{1} << port;
+        in->unconnected = (in->unconnected & ~bit) | (data == nullptr ? bit : 0);
     } else if (port - in->numAudio < in->numControls) {
         in->connectControl(port - in->numAudio, static_cast<const float*>(data));
     } else if (in->model->latency && port == in->model->latencyPort()) {
