@@ -129,6 +129,7 @@ public:
         signal_[1] = &veskar::bench::signalChannel(c.signal, 1);
         silence_.assign(static_cast<std::size_t>(block), 0.0f);
         sideChainFed_ = c.sideChainFed;
+        sequence_ = mapUri(nullptr, LV2_ATOM__Sequence);  // looked up once, as a host does
         lilv_instance_activate(instance_);
     }
     ~Lv2Rig() {
@@ -138,7 +139,6 @@ public:
 
     void run() {
         const std::size_t length = signal_[0]->size();
-        const LV2_URID sequence = mapUri(nullptr, LV2_ATOM__Sequence);
         for (int done = 0; done < kFramesPerIteration; done += block_) {
             if (pos_ + static_cast<std::size_t>(block_) > length) pos_ = 0;
             for (std::size_t c = 0; c < audioIn_.size(); ++c) {
@@ -149,7 +149,7 @@ public:
             for (uint32_t i : atomIn_) {  // an empty event sequence
                 auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(atoms_[i].data());
                 seq->atom.size = sizeof(LV2_Atom_Sequence_Body);
-                seq->atom.type = sequence;
+                seq->atom.type = sequence_;
             }
             for (uint32_t i : atomOut_) {  // room for the plug-in's events
                 auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(atoms_[i].data());
@@ -172,6 +172,7 @@ private:
     const std::vector<float>* signal_[2] = {};
     std::vector<float> silence_;
     bool sideChainFed_ = false;
+    LV2_URID sequence_ = 0;
     int outputs_ = 0;
     std::size_t pos_ = 0;
 };

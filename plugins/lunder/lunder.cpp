@@ -32,15 +32,17 @@ constexpr veskar::Identity kIdentity{"Lunder", veskar::fourCC("OBRK"), 2, 2};
 
 class AVst final : public veskar::Plugin {
 public:
-    explicit AVst(vst::HostCallback audioMaster) : Plugin(audioMaster, kIdentity, 0) {}
+    explicit AVst(vst::HostCallback audioMaster) : Plugin(audioMaster, kIdentity, 0) {
+        bindAudioEntries<AVst, kIdentity.numInputs, kIdentity.numOutputs>();
+    }
 
     void setParameter(int32_t, float) override {}
     float getParameter(int32_t) override { return std::bit_cast<float>(UINT32_C(0x7FC00000)); }
 
-    void processReplacing(float** in, float** out, int32_t frames) override {
+    void processReplacing(float** in, float** out, int32_t frames) final {
         encode(in[0], in[1], out[0], out[1], frames);
     }
-    void process(float** in, float** out, int32_t frames) override {
+    void process(float** in, float** out, int32_t frames) final {
         encodeAdding(in[0], in[1], out[0], out[1], frames);
     }
 };

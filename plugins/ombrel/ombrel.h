@@ -21,6 +21,10 @@ struct Settings {
     float sideGain = 1.0f;
     float balanceRaw = defaultRaw(kBalance);
     float balance = 0.0f;
+    /** The balance acts on one output only; multiplying the other by exactly 1 changes nothing.
+     *  Worked out here, where the balance is set, rather than in every block. */
+    float leftScale = 1.0f;
+    float rightScale = 1.0f;
     float swapRaw = defaultRaw(kSwap);
     float swapSign = 1.0f;
 
@@ -40,6 +44,8 @@ struct Settings {
             case kBalance:
                 balanceRaw = v;
                 balance = v + v - 1.0f;
+                leftScale = balance > 0.0f ? 1.0f - balance : 1.0f;
+                rightScale = balance < 0.0f ? balance + 1.0f : 1.0f;
                 break;
             case kSwap:
                 swapRaw = v;
@@ -73,16 +79,11 @@ inline constexpr ParamTable<Settings, kNumParams> kTable = {{
 
 inline float Settings::defaultRaw(int32_t index) { return kTable[static_cast<std::size_t>(index)].defaultRaw; }
 
-/** The gains and balance factors one block decodes with. The balance acts on one output only;
- *  multiplying the other by exactly 1 changes nothing. */
+/** The gains and balance factors one block decodes with. */
 struct Decoder {
     float gm, gs, leftScale, rightScale;
 
-    explicit Decoder(const Settings& p)
-        : gm(p.midGain),
-          gs(p.sideGain),
-          leftScale(p.balance > 0.0f ? 1.0f - p.balance : 1.0f),
-          rightScale(p.balance < 0.0f ? p.balance + 1.0f : 1.0f) {}
+    explicit Decoder(const Settings& p) : gm(p.midGain), gs(p.sideGain), leftScale(p.leftScale), rightScale(p.rightScale) {}
 };
 
 /** left = (mid·gm − side·gs)·leftScale, right = (side·gs + mid·gm)·rightScale; both inputs of a

@@ -7,8 +7,10 @@
 // their recursions overlap instead of waiting on each other.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "biquad.h"
 #include "cpu.h"
@@ -33,19 +35,7 @@ inline float emitted(float previous, float gain, float w, Output mode) {
     return static_cast<float>(mode == Output::Accumulate ? previous + scaled : scaled);
 }
 
-/** The sections that run in one block, in chain order. */
-struct Chain {
-    int count = 0;
-    int section[Settings::kNumSections] = {};
-    bool endsWithHighPass = false;
-
-    explicit Chain(const Settings& s) {
-        for (int k = 0; k < Settings::kNumSections; ++k) {
-            if (s.runs(k)) section[count++] = k;
-        }
-        endsWithHighPass = count > 0 && section[count - 1] == Settings::kHighPass;
-    }
-};
+using Chain = Settings::Chain;
 
 class Equaliser {
 public:
@@ -57,6 +47,7 @@ public:
 
     /** Clears every memory; coefficients live in Settings and stay. */
     void suspend() {
+        held_ = false;
         for (auto& section : memory_) {
             for (BiquadMemory& m : section) m = BiquadMemory{};
         }
@@ -66,6 +57,7 @@ public:
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                  Output mode) {
         if (frames <= 0) return;
+        if (heldOnSilence(s, in, out, frames, mode)) return;
 #ifdef VESKAR_QUILLET_PIPELINE
         if (pipelined_) {
             processPipelined(s, in, out, frames, mode);
@@ -79,20 +71,98 @@ public:
     void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                       Output mode) {
         if (frames <= 0) return;
+        held_ = false;
         for (int32_t i = 0; i < frames; ++i) {
             float w[kChannels];
             for (int c = 0; c < kChannels; ++c) w[c] = guarded(in[c][i]);  // all inputs before any output
-            for (int c = 0; c < kChannels; ++c) {
-                for (int k = 0; k < Settings::kHighPass; ++k) {
-                    if (s.runs(k)) w[c] = runSection(s.section(k), memory_[k][c], w[c]);
-                }
-                if (s.runs(Settings::kHighPass)) {
-                    w[c] = runHighPassSection(s.highPass(), memory_[Settings::kHighPass][c], w[c]);
-                }
-            }
+            runFrame(s, w);
             for (int c = 0; c < kChannels; ++c) out[c][i] = emitted(out[c][i], s.outputGain, w[c], mode);
         }
         clearNonFinite();
+    }
+
+    /**
+     * Digital silence into a chain that has settled on it: when every input sample is zero and
+     * one frame of the guard alone leaves every memory as it was, each frame of the block is
+     * that same frame, so the block is its output repeated and the memories stay. Answers
+     * whether it wrote the block so; otherwise nothing has changed.
+     */
+    bool heldOnSilence(const Settings& s, const float* const* in, float* const* out, int32_t frames,
+                       Output mode) {
+        if (in[0][0] != 0.0f || in[1][0] != 0.0f) return false;  // audio: one look is enough
+#ifdef VESKAR_QUILLET_PIPELINE
+        // Settled already, writing outputs that share no sample with the inputs: the check and
+        // the writing go together, and a block that turns out not to be silent is written again
+        // in full by the ordinary way.
+        if (pipelined_ && mode == Output::Replace && held_ && heldSerial_ == s.serial &&
+            apart(in, out, frames)) {
+            return heldWide(in[0], in[1], out[0], out[1], emitted(0.0f, s.outputGain, heldFrame_[0], Output::Replace),
+                            emitted(0.0f, s.outputGain, heldFrame_[1], Output::Replace), frames);
+        }
+#endif
+        if (!silent(in[0], in[1], frames)) return false;
+        // The frame found last time holds while the settings and the memories stay as they were.
+        if (!(held_ && heldSerial_ == s.serial) && !settle(s)) return false;
+        for (int c = 0; c < kChannels; ++c) {
+            float* o = out[c];
+            if (mode == Output::Replace) {
+                fill(o, emitted(0.0f, s.outputGain, heldFrame_[c], Output::Replace), frames);
+            } else {
+                for (int32_t i = 0; i < frames; ++i) o[i] = emitted(o[i], s.outputGain, heldFrame_[c], Output::Accumulate);
+            }
+        }
+        return true;
+    }
+
+    /** Every sample of a block set to one value. */
+    void fill(float* o, float value, int32_t frames) const {
+#ifdef VESKAR_QUILLET_PIPELINE
+        if (pipelined_ && frames >= kWideFrames) {
+            fillWide(o, value, frames);
+            return;
+        }
+#endif
+        for (int32_t i = 0; i < frames; ++i) o[i] = value;
+    }
+
+    /** Whether one frame of silence leaves every memory as it was; if so, remembers that frame
+     *  for these settings, else leaves the memories as they were. Kept apart from the common
+     *  road, which it would only weigh down. */
+    [[gnu::noinline]] bool settle(const Settings& s) {
+        float w[kChannels] = {guarded(0.0f), guarded(0.0f)};
+        if (s.chain.count > 0) {  // without a section running nothing moves
+            Memories before;
+            std::memcpy(before, memory_, sizeof(Memories));
+            runFrame(s, w);
+            uint32_t moved = 0;
+            const float* now = &memory_[0][0].x1;
+            const float* then = &before[0][0].x1;
+            for (std::size_t j = 0; j < sizeof(Memories) / sizeof(float); ++j) {
+                moved |= std::bit_cast<uint32_t>(now[j]) ^ std::bit_cast<uint32_t>(then[j]);
+            }
+            if (moved != 0) {  // still settling: the block goes the ordinary way
+                std::memcpy(memory_, before, sizeof(Memories));
+                return false;
+            }
+        }
+        for (int c = 0; c < kChannels; ++c) heldFrame_[c] = w[c];
+        held_ = true;
+        heldSerial_ = s.serial;
+        return true;
+    }
+
+    /** Blocks from which the silence check and the fill call their eight-wide forms; shorter
+     *  ones cost less inline than the calls. */
+    static constexpr int32_t kWideFrames = 8;
+
+    /** Whether every sample of both channels is zero (of either sign). */
+    bool silent(const float* left, const float* right, int32_t frames) const {
+#ifdef VESKAR_QUILLET_PIPELINE
+        if (pipelined_ && frames >= kWideFrames) return silentWide(left, right, frames);
+#endif
+        uint32_t bits = 0;
+        for (int32_t i = 0; i < frames; ++i) bits |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
+        return (bits & 0x7fffffffu) == 0;  // only the signs may be set
     }
 
     /** Whether this machine runs the pipelined form. */
@@ -109,7 +179,8 @@ public:
     void processPipelined(const Settings& s, const float* const* in, float* const* out, int32_t frames,
                           Output mode) {
         if (frames <= 0) return;
-        const Chain chain(s);
+        held_ = false;
+        const Chain& chain = s.chain;
         const bool add = mode == Output::Accumulate;
         switch (chain.count) {
             case 0: add ? passThrough<true>(s, in, out, frames) : passThrough<false>(s, in, out, frames); break;
@@ -126,6 +197,18 @@ public:
     const BiquadMemory& memory(int section, int channel) const { return memory_[section][channel]; }
 
 private:
+    /** One frame of both channels, the guard already added, through every section that runs. */
+    void runFrame(const Settings& s, float (&w)[kChannels]) {
+        for (int c = 0; c < kChannels; ++c) {
+            for (int k = 0; k < Settings::kHighPass; ++k) {
+                if (s.runs(k)) w[c] = runSection(s.section(k), memory_[k][c], w[c]);
+            }
+            if (s.runs(Settings::kHighPass)) {
+                w[c] = runHighPassSection(s.highPass(), memory_[Settings::kHighPass][c], w[c]);
+            }
+        }
+    }
+
     /** A memory that has become infinite or NaN (non-finite input, or overflow) would keep the
      *  section producing NaN until suspend; it starts again from silence instead. */
     void clearNonFinite() {
@@ -165,6 +248,60 @@ private:
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
     }
 
+    /** Whether no output sample shares memory with an input sample. */
+    static bool apart(const float* const* in, float* const* out, int32_t frames) {
+        auto overlap = [frames](const float* a, const float* b) { return a < b + frames && b < a + frames; };
+        for (int i = 0; i < kChannels; ++i) {
+            for (int o = 0; o < kChannels; ++o) {
+                if (overlap(in[i], out[o])) return false;
+            }
+        }
+        return true;
+    }
+
+    /** The held frame written eight samples at a time while both inputs stay silent; false at
+     *  the first eight that are not, the outputs then part written. */
+    VESKAR_TARGET_AVX2 static bool heldWide(const float* left, const float* right, float* out0, float* out1,
+                                            float held0, float held1, int32_t frames) {
+        const __m256 v0 = _mm256_set1_ps(held0), v1 = _mm256_set1_ps(held1);
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            const __m256i x = _mm256_castps_si256(
+                _mm256_and_ps(_mm256_or_ps(_mm256_loadu_ps(left + i), _mm256_loadu_ps(right + i)), magnitude));
+            if (!_mm256_testz_si256(x, x)) return false;
+            _mm256_storeu_ps(out0 + i, v0);
+            _mm256_storeu_ps(out1 + i, v1);
+        }
+        for (; i < frames; ++i) {
+            if (((std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i])) & 0x7fffffffu) != 0) return false;
+            out0[i] = held0;
+            out1[i] = held1;
+        }
+        return true;
+    }
+
+    /** silent(), eight samples of each channel at a time. */
+    VESKAR_TARGET_AVX2 static bool silentWide(const float* left, const float* right, int32_t frames) {
+        __m256 bits = _mm256_setzero_ps();
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            bits = _mm256_or_ps(bits, _mm256_or_ps(_mm256_loadu_ps(left + i), _mm256_loadu_ps(right + i)));
+        }
+        uint32_t rest = 0;
+        for (; i < frames; ++i) rest |= std::bit_cast<uint32_t>(left[i]) | std::bit_cast<uint32_t>(right[i]);
+        const __m256i magnitude = _mm256_castps_si256(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), bits));
+        return _mm256_testz_si256(magnitude, magnitude) != 0 && (rest & 0x7fffffffu) == 0;
+    }
+
+    /** fill(), eight samples at a time. */
+    VESKAR_TARGET_AVX2 static void fillWide(float* o, float value, int32_t frames) {
+        const __m256 v = _mm256_set1_ps(value);
+        int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) _mm256_storeu_ps(o + i, v);
+        for (; i < frames; ++i) o[i] = value;
+    }
+
     /** No section runs: the guard and the output factor. */
     template <bool Add>
     VESKAR_TARGET_AVX2 static void passThrough(const Settings& s, const float* const* in, float* const* out,
@@ -199,6 +336,11 @@ private:
 
     static_assert(sizeof(BiquadMemory) == 4 * sizeof(float), "the pipeline moves a memory as four floats");
     Memories memory_;
+    // The chain's output on settled silence, valid while held_ and the settings' serial is
+    // heldSerial_: set by heldOnSilence, cleared wherever the memories may move.
+    bool held_ = false;
+    uint64_t heldSerial_ = 0;
+    float heldFrame_[kChannels] = {};
 #ifdef VESKAR_QUILLET_PIPELINE
     bool pipelined_ = pipelineAvailable();
 #endif

@@ -50,6 +50,17 @@ struct Settings {
     enum Section : int { kPeak1, kPeak2, kPeak3, kLowShelf, kHighShelf, kHighPass };
 
     BiquadSection sections[kNumSections];
+
+    /** The sections that run, in chain order: worked out wherever a parameter is set, so that a
+     *  block reads it rather than working it out again. */
+    struct Chain {
+        int count = 0;
+        int section[kNumSections] = {};
+        bool endsWithHighPass = false;
+    };
+    Chain chain;
+    /** Counts the calls of set(): working values with the same count are the same. */
+    uint64_t serial = 0;
     float highPassRaw = defaultRaw(kHighPassFreq);
     float lowShelfFreqRaw = defaultRaw(kLowShelfFreq), lowShelfGainRaw = defaultRaw(kLowShelfGain);
     float highShelfFreqRaw = defaultRaw(kHighShelfFreq), highShelfGainRaw = defaultRaw(kHighShelfGain);
@@ -83,7 +94,16 @@ struct Settings {
             p.width = 1.0f;
             designPeaking(p, sampleRate);
         }
+        s.refreshChain();
         return s;
+    }
+
+    void refreshChain() {
+        chain = Chain{};
+        for (int k = 0; k < kNumSections; ++k) {
+            if (runs(k)) chain.section[chain.count++] = k;
+        }
+        chain.endsWithHighPass = chain.count > 0 && chain.section[chain.count - 1] == kHighPass;
     }
 
     BiquadSection& section(int k) { return sections[k]; }
@@ -101,6 +121,13 @@ struct Settings {
 
     /** setParameter: keeps the host value and redesigns the one section it belongs to. */
     void set(int32_t index, float value, double sampleRate) {
+        apply(index, value, sampleRate);
+        refreshChain();
+        ++serial;
+    }
+
+    /** The working values one parameter sets, the chain left as it was. */
+    void apply(int32_t index, float value, double sampleRate) {
         const float v = curveInput(value);
         switch (index) {
             case kHighPassFreq:

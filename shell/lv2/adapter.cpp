@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "edition.h"
 #include "model.h"
 #include "plugin.h"
@@ -55,28 +59,72 @@ const Model& model() {
     return m;
 }
 
-/** One LV2 instance: an AVst, the connected port pointers and the last values applied. */
+/** One LV2 instance: an AVst, the connected port pointers and the last values applied. What
+ *  run reads every block sits in arrays sized once at instantiation, so that a block costs what
+ *  the twin's VST 2 entry costs: the controls compared with their last values in one tight loop,
+ *  and the twin's processing called with the host's own buffers. */
 struct Instance {
     std::unique_ptr<AudioEffect> effect;
     const Model* model = nullptr;
     double rate = 44100.0;           // the rate as the twin holds it, for the port curves
-    std::vector<const float*> inputs;
-    std::vector<float*> outputs;
-    std::vector<const float*> controls;
+    uint32_t numInputs = 0, numAudio = 0, numControls = 0;
+    std::vector<float*> audio;       // the audio ports' buffers, inputs then outputs; null: unconnected
+    std::vector<const float*> controls;  // never null: an unconnected port reads its default
+    std::vector<float> defaults;     // the port defaults, for control ports left unconnected
     std::vector<uint32_t> lastBits;  // the port values last applied, as bits
     std::vector<float> raw;          // the raw values they gave
     float* latency = nullptr;
     std::vector<float> silence;      // for an input port left unconnected
     std::vector<float> scratch;      // for an output port left unconnected
-    std::vector<float*> inPtrs, outPtrs;      // the connected buffers, as the twin takes them
-    std::vector<float*> spareIn, spareOut;    // a piece of them, or the stand-ins
-    std::size_t unconnected = 0;              // audio ports without a buffer
+    std::vector<float*> spareIn, spareOut;    // a piece of the buffers, or the stand-ins
+    uint64_t unconnected = 0;        // bit p: audio port p has no buffer
+    uint32_t controlGaps = 0;        // neighbouring control ports whose values are not adjacent floats
+
+    /** Whether every audio port has a buffer. */
+    bool allConnected() const noexcept { return unconnected == 0; }
+
+    bool adjacent(uint32_t i) const { return controls[i] == controls[i - 1] + 1; }
+
+    /** Points control port i at a value (its default when null), keeping count of the gaps. */
+    void connectControl(uint32_t i, const float* value) noexcept {
+        auto gapsAround = [this, i] {
+            return (i > 0 && !adjacent(i) ? 1u : 0u) + (i + 1 < numControls && !adjacent(i + 1) ? 1u : 0u);
+        };
+        controlGaps -= gapsAround();
+        controls[i] = value != nullptr ? value : &defaults[i];
+        controlGaps += gapsAround();
+    }
+
+    /** Whether any control port's value differs in its bits from the one last applied. Where
+     *  the host keeps the values side by side (as in one array) the comparison reads them as
+     *  one row, four at a time, the last four overlapping the others where the count is not a
+     *  multiple of four. */
+    bool controlsChanged() const noexcept {
+        const uint32_t n = numControls;
+        const uint32_t* last = lastBits.data();
+#if defined(__SSE2__)
+        if (controlGaps == 0 && n >= 4) {
+            const float* row = controls[0];
+            auto differs = [&](uint32_t at) {
+                return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + at)));
+            };
+            __m128i diff = differs(n - 4);
+            for (uint32_t i = 0; i + 4 < n; i += 4) diff = _mm_or_si128(diff, differs(i));
+            return _mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) != 0xFFFF;
+        }
+#endif
+        const float* const* values = controls.data();
+        uint32_t diff = 0;
+        for (uint32_t i = 0; i < n; ++i) diff |= std::bit_cast<uint32_t>(*values[i]) ^ last[i];
+        return diff != 0;
+    }
 
     /** Sets every parameter whose port value changed since the last block. */
-    void readControls() noexcept {
+    void applyControls() noexcept {
         const auto& ports = model->controls;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            const float v = controls[i] != nullptr ? *controls[i] : static_cast<float>(ports[i].defaultValue);
+        for (uint32_t i = 0; i < numControls; ++i) {
+            const float v = *controls[i];
             const uint32_t bits = std::bit_cast<uint32_t>(v);
             if (bits == lastBits[i]) continue;
             lastBits[i] = bits;
@@ -105,18 +153,24 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         // they do for the twin.
         in->effect->dispatcher(vst::effSetSampleRate, 0, 0, nullptr, static_cast<float>(rate));
         const Model& m = *in->model;
-        in->inputs.assign(m.inputs.size(), nullptr);
-        in->outputs.assign(m.outputs.size(), nullptr);
-        in->controls.assign(m.controls.size(), nullptr);
+        in->numInputs = static_cast<uint32_t>(m.inputs.size());
+        in->numAudio = static_cast<uint32_t>(m.inputs.size() + m.outputs.size());
+        in->numControls = static_cast<uint32_t>(m.controls.size());
+        if (in->numAudio > 64) return nullptr;  // one bit each in `unconnected`; no member has more than six
+        in->audio.assign(in->numAudio, nullptr);
+        in->unconnected = in->numAudio == 64 ? ~uint64_t{0} : (uint64_t{1} << in->numAudio) - 1;
+        in->defaults.resize(m.controls.size());
+        in->controls.resize(m.controls.size());
+        for (std::size_t i = 0; i < m.controls.size(); ++i) {
+            in->defaults[i] = static_cast<float>(m.controls[i].defaultValue);
+            in->controls[i] = &in->defaults[i];  // side by side: no gaps
+        }
         in->lastBits.assign(m.controls.size(), kNeverSent);
         in->raw.resize(m.controls.size());
         in->silence.assign(kSpareFrames, 0.0f);
         in->scratch.assign(kSpareFrames, 0.0f);
-        in->inPtrs.assign(m.inputs.size(), in->silence.data());
-        in->outPtrs.assign(m.outputs.size(), in->scratch.data());
         in->spareIn.resize(m.inputs.size());
         in->spareOut.resize(m.outputs.size());
-        in->unconnected = m.inputs.size() + m.outputs.size();
         return in.release();
     } catch (...) {
         return nullptr;
@@ -125,20 +179,13 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
 
 void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     auto* in = static_cast<Instance*>(handle);
-    const Model& m = *in->model;
-    const std::size_t ni = m.inputs.size(), no = m.outputs.size();
-    auto count = [in](bool was, bool is) { in->unconnected = in->unconnected - (was ? 1 : 0) + (is ? 1 : 0); };
-    if (port < ni) {
-        count(in->inputs[port] == nullptr, data == nullptr);
-        in->inputs[port] = static_cast<const float*>(data);
-        in->inPtrs[port] = data ? static_cast<float*>(data) : in->silence.data();
-    } else if (port < ni + no) {
-        count(in->outputs[port - ni] == nullptr, data == nullptr);
-        in->outputs[port - ni] = static_cast<float*>(data);
-        in->outPtrs[port - ni] = data ? static_cast<float*>(data) : in->scratch.data();
-    } else if (port < m.latencyPort()) {
-        in->controls[port - m.firstControl()] = static_cast<const float*>(data);
-    } else if (m.latency && port == m.latencyPort()) {
+    if (port < in->numAudio) {
+        in->audio[port] = static_cast<float*>(data);
+        const uint64_t bit = uint64_t{1} << port;
+        in->unconnected = (in->unconnected & ~bit) | (data == nullptr ? bit : 0);
+    } else if (port - in->numAudio < in->numControls) {
+        in->connectControl(port - in->numAudio, static_cast<const float*>(data));
+    } else if (in->model->latency && port == in->model->latencyPort()) {
         in->latency = static_cast<float*>(data);
     }
 }
@@ -175,25 +222,44 @@ void activate(LV2_Handle handle) {
     std::fill(in->lastBits.begin(), in->lastBits.end(), kNeverSent);
 }
 
+/** A block that needs more than the twin's processing: a control changed, a latency port to
+ *  write, or an audio port unconnected (it reads silence or writes into scratch, a spare block
+ *  at a time). */
+[[gnu::noinline]] void runWithChanges(Instance& in, uint32_t frames) {
+    in.applyControls();
+    // The delay changes only where a parameter is set, never in the processing itself.
+    if (in.latency != nullptr) *in.latency = static_cast<float>(in.effect->getAeffect()->initialDelay);
+    if (in.allConnected()) {
+        float** const buffers = in.audio.data();
+        in.effect->processReplacing(buffers, buffers + in.numInputs, static_cast<int32_t>(frames));
+        return;
+    }
+    uint32_t done = 0;
+    do {
+        const uint32_t n = std::min(frames - done, kSpareFrames);
+        for (uint32_t c = 0; c < in.numInputs; ++c) {
+            float* const buffer = in.audio[c];
+            in.spareIn[c] = buffer != nullptr ? buffer + done : in.silence.data();
+        }
+        for (uint32_t c = 0; c < in.numAudio - in.numInputs; ++c) {
+            float* const buffer = in.audio[in.numInputs + c];
+            in.spareOut[c] = buffer != nullptr ? buffer + done : in.scratch.data();
+        }
+        in.effect->processReplacing(in.spareIn.data(), in.spareOut.data(), static_cast<int32_t>(n));
+        done += n;
+    } while (done < frames);
+}
+
+/** The common block, every port connected and no control changed: the twin's processing on the
+ *  host's buffers, and nothing else. */
 void run(LV2_Handle handle, uint32_t frames) {
     auto* in = static_cast<Instance*>(handle);
-    in->readControls();
-    if (in->unconnected == 0 || frames <= kSpareFrames) {
-        in->effect->processReplacing(in->inPtrs.data(), in->outPtrs.data(), static_cast<int32_t>(frames));
-    } else {
-        // Unconnected ports read silence and write into scratch, a spare block at a time.
-        for (uint32_t done = 0; done < frames; done += kSpareFrames) {
-            const uint32_t n = std::min(frames - done, kSpareFrames);
-            for (std::size_t c = 0; c < in->inputs.size(); ++c) {
-                in->spareIn[c] = in->inputs[c] ? const_cast<float*>(in->inputs[c]) + done : in->silence.data();
-            }
-            for (std::size_t c = 0; c < in->outputs.size(); ++c) {
-                in->spareOut[c] = in->outputs[c] ? in->outputs[c] + done : in->scratch.data();
-            }
-            in->effect->processReplacing(in->spareIn.data(), in->spareOut.data(), static_cast<int32_t>(n));
-        }
+    if (in->controlsChanged() || in->latency != nullptr || !in->allConnected()) [[unlikely]] {
+        runWithChanges(*in, frames);
+        return;
     }
-    if (in->latency) *in->latency = static_cast<float>(in->effect->getAeffect()->initialDelay);
+    float** const buffers = in->audio.data();
+    in->effect->processReplacing(buffers, buffers + in->numInputs, static_cast<int32_t>(frames));
 }
 
 void deactivate(LV2_Handle handle) {

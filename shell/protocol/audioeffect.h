@@ -71,6 +71,15 @@ public:
 
 protected:
     /**
+     * Points the record's two audio entries at Final's own processReplacing and process, called
+     * without a virtual call and with the channel pointers checked for exactly Inputs and
+     * Outputs channels: the cost of a call a host pays before the first frame. Final declares
+     * both final; the generic entries stay where the record's counts are others.
+     */
+    template <class Final, int32_t Inputs, int32_t Outputs>
+    void bindAudioEntries() noexcept;
+
+    /**
      * Runs on every switch-on: when the rate differs from the one of the last switch-on (44100
      * for a new instance), sets every parameter again to its own value at the current rate and
      * suspends, so that nothing computed at the old rate survives; then remembers the rate.
@@ -85,6 +94,42 @@ protected:
     int32_t curProgram = 0;
     float switchOnRate = 44100.0f;  // the rate at the last switch-on; only the dispatcher uses it
 };
+
+namespace vst_entry {
+
+/** True when none of the first N channel pointers is null. */
+template <int32_t N>
+[[gnu::always_inline]] inline bool allPresent(float* const* channels) noexcept {
+    bool present = true;
+    for (int32_t c = 0; c < N; ++c) present &= channels[c] != nullptr;
+    return present;
+}
+
+/** processReplacing (Replacing) or process of a Final with fixed channel counts, as the host
+ *  calls it: what the generic entries check, then Final's own function; nothing escapes. */
+template <class Final, int32_t Inputs, int32_t Outputs, bool Replacing>
+void direct(vst::AEffect* effect, float** inputs, float** outputs, int32_t frames) noexcept {
+    if (effect == nullptr || frames <= 0 || inputs == nullptr || outputs == nullptr) return;
+    auto* self = static_cast<AudioEffect*>(effect->object);
+    if (self == nullptr || !allPresent<Inputs>(inputs) || !allPresent<Outputs>(outputs)) return;
+    try {
+        if constexpr (Replacing) {
+            static_cast<Final*>(self)->Final::processReplacing(inputs, outputs, frames);
+        } else {
+            static_cast<Final*>(self)->Final::process(inputs, outputs, frames);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace vst_entry
+
+template <class Final, int32_t Inputs, int32_t Outputs>
+void AudioEffect::bindAudioEntries() noexcept {
+    if (cEffect.numInputs != Inputs || cEffect.numOutputs != Outputs) return;
+    cEffect.processReplacing = &vst_entry::direct<Final, Inputs, Outputs, true>;
+    cEffect.process = &vst_entry::direct<Final, Inputs, Outputs, false>;
+}
 
 /** The 2.x extensions: identity, pins, categories and capability queries. */
 class AudioEffectX : public AudioEffect {

@@ -40,6 +40,7 @@ public:
           settings_(P::initial(getSampleRate())) {
         if constexpr (requires(State& s) { P::prepare(s, 0.0); }) P::prepare(state_, getSampleRate());
         resetState();
+        bindAudioEntries<Effect, P::identity.numInputs, P::identity.numOutputs>();
     }
 
     void suspend() override { resetState(); }
@@ -69,10 +70,10 @@ public:
         writeShown(row(index).format, shown, getSampleRate(), text);
     }
 
-    void processReplacing(float** in, float** out, int32_t frames) override {
+    void processReplacing(float** in, float** out, int32_t frames) final {
         P::template process<Output::Replace>(settings_.acquire(), state_, in, out, frames);
     }
-    void process(float** in, float** out, int32_t frames) override {
+    void process(float** in, float** out, int32_t frames) final {
         P::template process<Output::Accumulate>(settings_.acquire(), state_, in, out, frames);
     }
 

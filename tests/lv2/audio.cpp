@@ -3,6 +3,7 @@
 // port values no host should send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -69,6 +70,21 @@ protected:
         std::vector<RawSetting> s;
         for (const auto& c : model->controls) s.push_back({c.param, raw(gen)});
         return s;
+    }
+
+    /** Frames [at, at + n) of the input through the edition and through the twin, in blocks,
+     *  each output appended to what came before. */
+    static void renderPiece(Instance& lv2, vst::AEffect* twin, const std::vector<std::vector<float>>& in,
+                            std::size_t at, std::size_t n, std::size_t block, std::vector<std::vector<float>>& lv2Out,
+                            std::vector<std::vector<float>>& twinOut) {
+        std::vector<std::vector<float>> piece;
+        for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(at + n));
+        auto append = [](std::vector<std::vector<float>>& to, const std::vector<std::vector<float>>& from) {
+            to.resize(from.size());
+            for (std::size_t c = 0; c < from.size(); ++c) to[c].insert(to[c].end(), from[c].begin(), from[c].end());
+        };
+        append(lv2Out, lv2.render(piece, {block}));
+        append(twinOut, test::renderEffect(twin, piece, {block}));
     }
 
     const LilvPlugin* plugin = nullptr;
@@ -141,16 +157,57 @@ TEST_P(Lv2Twin, PortsThatMoveBetweenBlocksSoundAsTheTwinsParameterChanges) {
             lv2.set(port.symbol, static_cast<float>(lv2::portValueFor(port, s.raw, 44100.0)));
         }
         for (const RawSetting& s : asEdition(settings, 44100.0)) vst->setParameter(s.index, s.raw);
-        std::vector<std::vector<float>> piece;
-        for (const auto& c : in) piece.emplace_back(c.begin() + static_cast<long>(at), c.begin() + static_cast<long>(std::min(at + kPiece, kFrames)));
-        const auto a = lv2.render(piece, {64});
-        const auto b = test::renderEffect(vst->effect(), piece, {64});
-        lv2Out.resize(a.size());
-        vstOut.resize(b.size());
-        for (std::size_t c = 0; c < a.size(); ++c) lv2Out[c].insert(lv2Out[c].end(), a[c].begin(), a[c].end());
-        for (std::size_t c = 0; c < b.size(); ++c) vstOut[c].insert(vstOut[c].end(), b[c].begin(), b[c].end());
+        renderPiece(lv2, vst->effect(), in, at, std::min(at + kPiece, kFrames) - at, 64, lv2Out, vstOut);
     }
     EXPECT_TRUE(test::sameBits(lv2Out, vstOut));
+}
+
+// A host may keep its control values anywhere: side by side or each in a place of its own. One
+// port changing alone, whichever it is, reaches the twin as that parameter's change.
+TEST_P(Lv2Twin, EachPortChangingAloneIsHeardWhereverTheHostKeepsItsValue) {
+    const Member& m = GetParam();
+    const auto in = signalFor(m, 11);
+    for (ControlLayout layout : {ControlLayout::Row, ControlLayout::Scattered}) {
+        SCOPED_TRACE(layout == ControlLayout::Row ? "values side by side" : "values scattered");
+        Instance lv2(plugin, 44100.0, layout);
+        host::HostSettings hs;
+        auto vst = test::loadPlugin(m.name, hs);
+        vst->resume();
+        std::mt19937 gen(21);
+        std::uniform_real_distribution<float> raw(0.0f, 1.0f);
+        std::vector<std::vector<float>> lv2Out, vstOut;
+        constexpr std::size_t kPiece = 64;
+        // Every port in turn, the last ones too, each alone between two pieces.
+        for (std::size_t at = 0, turn = 0; at + kPiece <= kFrames; at += kPiece, ++turn) {
+            if (!model->controls.empty() && turn > 0) {
+                const auto& port = model->controls[(turn - 1) % model->controls.size()];
+                const std::vector<RawSetting> one = {{port.param, raw(gen)}};
+                lv2.set(port.symbol, static_cast<float>(lv2::portValueFor(port, one[0].raw, 44100.0)));
+                vst->setParameter(port.param, asEdition(one, 44100.0)[0].raw);
+            }
+            renderPiece(lv2, vst->effect(), in, at, kPiece, kPiece, lv2Out, vstOut);
+        }
+        EXPECT_TRUE(test::sameBits(lv2Out, vstOut));
+    }
+}
+
+// Ports a host leaves unconnected: controls read their defaults, an audio input reads silence,
+// an audio output is written somewhere harmless; longer runs than the stand-in buffers too.
+TEST_P(Lv2Twin, UnconnectedPortsReadTheirDefaultsAndSilence) {
+    const Member& m = GetParam();
+    const auto in = test::loudSignal(m.inputs, 9000, 12);
+    const uint32_t lastInput = static_cast<uint32_t>(m.inputs - 1);
+    const uint32_t firstOutput = static_cast<uint32_t>(m.inputs);
+    Instance lv2(plugin, 44100.0, ControlLayout::Unconnected, {lastInput, firstOutput});
+    const auto out = lv2.render(in, {5000, 1, 64});
+    auto silenced = in;
+    std::fill(silenced.back().begin(), silenced.back().end(), 0.0f);
+    const auto twin = renderVst(m.name, 44100.0, {}, silenced, {5000, 1, 64});
+    ASSERT_EQ(out.size(), twin.size());
+    for (std::size_t c = 1; c < out.size(); ++c) {
+        EXPECT_TRUE(test::sameBits(std::vector<std::vector<float>>{out[c]}, std::vector<std::vector<float>>{twin[c]}))
+            << "output " << c;
+    }
 }
 
 TEST_P(Lv2Twin, ProcessesInPlaceAsWithSeparateBuffers) {

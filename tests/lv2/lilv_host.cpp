@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "../support/harness.h"
 
@@ -76,11 +77,15 @@ const lv2::Model& modelOf(const LilvPlugin* plugin) {
     return (*static_cast<const lv2::ModelFn*>(ext))();
 }
 
-Instance::Instance(const LilvPlugin* plugin, double rate) : plugin_(plugin) {
+Instance::Instance(const LilvPlugin* plugin, double rate, ControlLayout layout, std::vector<uint32_t> unconnected)
+    : plugin_(plugin), unconnected_(std::move(unconnected)) {
     instance_ = lilv_plugin_instantiate(plugin, rate, nullptr);
     if (instance_ == nullptr) throw std::runtime_error("instantiate failed");
     const uint32_t n = lilv_plugin_get_num_ports(plugin);
-    controls_.assign(n, 0.0f);
+    constexpr std::size_t kSpacing = 3;  // Scattered: two floats of room between values
+    controls_.assign(layout == ControlLayout::Scattered ? n * kSpacing : n, 0.0f);
+    slot_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) slot_[i] = layout == ControlLayout::Scattered ? (n - 1 - i) * kSpacing + 1 : i;
     std::vector<float> defaults(n);
     lilv_plugin_get_port_ranges_float(plugin, nullptr, nullptr, defaults.data());
     const LilvNode* audio = uriNode(LV2_CORE__AudioPort);
@@ -90,8 +95,8 @@ Instance::Instance(const LilvPlugin* plugin, double rate) : plugin_(plugin) {
         if (lilv_port_is_a(plugin, port, audio)) {
             (lilv_port_is_a(plugin, port, input) ? audioIn_ : audioOut_).push_back(i);
         } else if (lilv_port_is_a(plugin, port, input)) {
-            controls_[i] = defaults[i];
-            lilv_instance_connect_port(instance_, i, &controls_[i]);
+            controls_[slot_[i]] = defaults[i];
+            if (layout != ControlLayout::Unconnected) lilv_instance_connect_port(instance_, i, &controls_[slot_[i]]);
         } else {
             lilv_instance_connect_port(instance_, i, &latency_);
         }
@@ -109,7 +114,7 @@ void Instance::set(const std::string& symbol, float value) {
     const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin_, s);
     lilv_node_free(s);
     if (port == nullptr) throw std::runtime_error("no port " + symbol);
-    controls_[lilv_port_get_index(plugin_, port)] = value;
+    controls_[slot_[lilv_port_get_index(plugin_, port)]] = value;
 }
 
 std::vector<std::vector<float>> Instance::render(const std::vector<std::vector<float>>& inputs,
@@ -122,11 +127,17 @@ std::vector<std::vector<float>> Instance::render(const std::vector<std::vector<f
     std::size_t done = 0, k = 0;
     while (done < frames) {
         const std::size_t n = std::min(blockSizes[k++ % blockSizes.size()], frames - done);
+        auto connected = [&](uint32_t port) {
+            return std::find(unconnected_.begin(), unconnected_.end(), port) == unconnected_.end();
+        };
         for (std::size_t c = 0; c < in.size(); ++c) {
             if (inPlace && c < out.size()) std::copy_n(in[c].data() + done, n, out[c].data() + done);
+            if (!connected(audioIn_[c])) continue;
             lilv_instance_connect_port(instance_, audioIn_[c], (inPlace && c < out.size() ? out[c].data() : in[c].data()) + done);
         }
-        for (std::size_t c = 0; c < out.size(); ++c) lilv_instance_connect_port(instance_, audioOut_[c], out[c].data() + done);
+        for (std::size_t c = 0; c < out.size(); ++c) {
+            if (connected(audioOut_[c])) lilv_instance_connect_port(instance_, audioOut_[c], out[c].data() + done);
+        }
         if (around) {
             around([&] { lilv_instance_run(instance_, static_cast<uint32_t>(n)); });
         } else {

@@ -38,10 +38,17 @@ std::string binaryPath(const LilvPlugin* plugin);
 /** The port model the binary itself holds (for turning raw values into port values). */
 const lv2::Model& modelOf(const LilvPlugin* plugin);
 
-/** One instance through lilv, all ports connected to buffers it owns. */
+/** Where a host keeps its control values: side by side in port order (Row), each somewhere
+ *  of its own (Scattered: in reverse order with room between them), or nowhere (Unconnected:
+ *  the control ports are never connected). */
+enum class ControlLayout { Row, Scattered, Unconnected };
+
+/** One instance through lilv, all ports connected to buffers it owns (the audio ports in
+ *  `unconnected`, counted from the first input, excepted). */
 class Instance {
 public:
-    Instance(const LilvPlugin* plugin, double rate = 44100.0);
+    explicit Instance(const LilvPlugin* plugin, double rate = 44100.0, ControlLayout layout = ControlLayout::Row,
+                      std::vector<uint32_t> unconnected = {});
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
@@ -61,7 +68,9 @@ private:
     const LilvPlugin* plugin_;
     LilvInstance* instance_ = nullptr;
     std::vector<uint32_t> audioIn_, audioOut_;
-    std::vector<float> controls_;  // one per port, indexed by port
+    std::vector<float> controls_;  // the control values, where the layout puts them
+    std::vector<std::size_t> slot_;  // where in controls_ each port's value is, by port
+    std::vector<uint32_t> unconnected_;
     float latency_ = -1.0f;
 };
 

@@ -754,4 +754,70 @@ TEST(QuilletPipeline, GivesThePlainLoopsOutputForEveryChainAndBlockSize) {
 #endif
 }
 
+// The chosen form, with its road for digital silence once the memories have settled on it,
+// against the plain loop: long silence after audio and after a reset, in every block size of
+// the table, in place and apart, replacing and adding, for chains with and without each stage,
+// with settings that change while the silence lasts.
+TEST(QuilletSilence, SettledSilenceGivesThePlainLoopsOutput) {
+    const std::size_t sizes[] = {1, 2, 3, 5, 7, 16, 17, 64, 65, 100, 512, 999, 4095};
+    std::mt19937 rng(16);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (unsigned sections : {0u, 1u, 8u, 32u, 33u, 63u}) {
+        const q::Settings s = settingsWith(sections);
+        for (bool inPlace : {false, true}) {
+            for (veskar::Output mode : {veskar::Output::Replace, veskar::Output::Accumulate}) {
+                SCOPED_TRACE(testing::Message() << "sections " << sections << (inPlace ? " in place" : " apart")
+                                                << (mode == veskar::Output::Replace ? " replacing" : " adding"));
+                q::Equaliser plain, chosen;
+                // Audio first (in the first pass only), then silence long enough to settle.
+                for (int pass = 0; pass < 2; ++pass) {
+                    std::size_t frame = 0;
+                    q::Settings current = s;
+                    for (int round = 0; round < 12; ++round) {
+                        // Late in the silence: a new output factor, then a band turned on or moved.
+                        if (pass == 1 && round == 9) current.set(q::kOutput, 0.3f, kRate);
+                        if (pass == 1 && round == 10) current.set(q::kPeak2Gain, 0.6f, kRate);
+                        for (std::size_t frames : sizes) {
+                            const bool audio = pass == 0 && round == 0;
+                            // Now and then, in one block of settled silence, one sample that is
+                            // not silence: in the tail after whole eights, or among them.
+                            const bool click = pass == 1 && ((round == 3 && frames == 17) || (round == 7 && frames == 64) ||
+                                                             (round == 11 && frames == 999));
+                            const std::size_t clickAt = frames == 64 ? 40 : frames - 1;
+                            GuardedBuffers in(2, frames), outPlain(2, frames), outChosen(2, frames);
+                            for (int c = 0; c < 2; ++c) {
+                                for (std::size_t i = 0; i < frames; ++i) {
+                                    float x = audio ? u(rng) : (i % 2 == 0 ? 0.0f : -0.0f);
+                                    if (click && i == clickAt && c == round / 4 % 2) x = 1e-3f;
+                                    in.channel(c)[i] = x;
+                                    const float prior = inPlace ? x : 0.25f * u(rng);
+                                    outPlain.channel(c)[i] = outChosen.channel(c)[i] = prior;
+                                }
+                            }
+                            const auto n = static_cast<int32_t>(frames);
+                            plain.processReference(current, inPlace ? outPlain.channels() : in.channels(), outPlain.channels(), n, mode);
+                            chosen.process(current, inPlace ? outChosen.channels() : in.channels(), outChosen.channels(), n, mode);
+                            for (int c = 0; c < 2; ++c) {
+                                for (std::size_t i = 0; i < frames; ++i) {
+                                    ASSERT_TRUE(sameSample(outChosen.channel(c)[i], outPlain.channel(c)[i]))
+                                        << "frame " << frame + i << " (block of " << frames << "), channel " << c << " i " << i << ": " << outChosen.channel(c)[i] << " vs " << outPlain.channel(c)[i];
+                                }
+                            }
+                            for (int k = 0; k < q::Equaliser::kSections; ++k) {
+                                for (int c = 0; c < 2; ++c) {
+                                    ASSERT_EQ(std::memcmp(&chosen.memory(k, c), &plain.memory(k, c), sizeof(BiquadMemory)), 0)
+                                        << "memory of section " << k << ", channel " << c << " at frame " << frame;
+                                }
+                            }
+                            frame += frames;
+                        }
+                    }
+                    plain.suspend();
+                    chosen.suspend();
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
