@@ -147,10 +147,22 @@ public:
         endBlock();
     }
 
-    /** Whether the 256-bit kernels run (where the processor has them; tests switch them off to
-     *  compare). Results are the same either way. */
-    void useAvx2(bool on) { avx2_ = on && cpuHasAvx2Fma(); }
-    bool usesAvx2() const { return avx2_; }
+    /** The vector kernels beyond SSE2: 256-bit (AVX2), 512-bit (AVX-512F) where the processor
+     *  has them, the narrower ones for what a group leaves over. */
+    enum class Wide { None, Avx2, Avx512 };
+
+    /** The widest kernels this processor runs. */
+    static Wide widest() {
+        if (!cpuHasAvx2Fma()) return Wide::None;
+#if defined(__x86_64__) || defined(__i386__)
+        if (__builtin_cpu_supports("avx512f")) return Wide::Avx512;
+#endif
+        return Wide::Avx2;
+    }
+
+    /** Runs kernels no wider than most (tests compare each width). Results are the same at every width. */
+    void useWide(Wide most) { wide_ = std::min(most, widest()); }
+    Wide wide() const { return wide_; }
 
     float currentGain() const { return currentGain_; }
     float targetGain() const { return targetGain_; }
@@ -880,7 +892,8 @@ private:
         rmsSum_ = rmsSum;
         rmsIndex_ = rmsIndex;
         if constexpr (Rms) {
-            int32_t k = avx2_ ? rmsLevelsAvx2(sum_, level_, n, win_.rmsInverse) : 0;
+            int32_t k = wide_ == Wide::Avx512 ? rmsLevelsAvx512(sum_, level_, n, win_.rmsInverse) : 0;
+            if (wide_ != Wide::None) k += rmsLevelsAvx2(sum_ + k, level_ + k, n - k, win_.rmsInverse);
             const __m128d inverse = _mm_set1_pd(win_.rmsInverse);
             for (; k + 2 <= n; k += 2) {
                 const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_mul_pd(_mm_loadu_pd(sum_ + k), inverse)));
@@ -915,7 +928,8 @@ private:
         runGain_[0] = lastCurve_;
         int32_t j = 1;
 #if defined(__SSE2__)
-        if (avx2_) j = curveGainsAvx2(law, runLevel_, runGain_, j, k);
+        if (wide_ == Wide::Avx512) j = curveGainsAvx512(law, runLevel_, runGain_, j, k);
+        if (wide_ != Wide::None) j = curveGainsAvx2(law, runLevel_, runGain_, j, k);
         for (; j + 1 <= k; j += 2) law.gain(runLevel_[j], runLevel_[j + 1], runGain_ + j);
 #endif
         for (; j <= k; ++j) runGain_[j] = law.gain(runLevel_[j]);
@@ -990,7 +1004,9 @@ private:
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto sine = [&](__m128d x) { return _mm_mul_pd(sinPair(Pair{x}).v, inverse); };
-        if (avx2_) {
+        if (wide_ == Wide::Avx512) {
+            sineAvx512(wet_, (n + 3) / 4, law.scale, law.inverse);
+        } else if (wide_ == Wide::Avx2) {
             sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
         } else {
         // Two frames per iteration, so that the processor has two independent chains at hand.
@@ -1137,9 +1153,130 @@ private:
             _mm_store_ps(wet + 8 * j + 4, _mm256_cvtpd_ps(b));
         }
     }
+
+    // GCC 12 reports the undefined pass-through operand inside its own 512-bit conversion and
+    // square-root intrinsics as maybe uninitialised; the operand is never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    /** Avx2Math's arithmetic in 512-bit vectors, for the kernels below. */
+    struct Avx512Math {
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d set(double v) {
+            return _mm512_set1_pd(v);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d add(__m512d a, __m512d b) {
+            return _mm512_add_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d sub(__m512d a, __m512d b) {
+            return _mm512_sub_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d mul(__m512d a, __m512d b) {
+            return _mm512_mul_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d estrin(const double* c, int n,
+                                                                                     __m512d x) {
+            const auto kc = [c, n](int i) { return i < n ? c[i] : 0.0; };
+            const __m512d x2 = mul(x, x), x4 = mul(x2, x2), x8 = mul(x4, x4);
+            const __m512d q0 = add(set(kc(0)), mul(set(kc(1)), x)), q1 = add(set(kc(2)), mul(set(kc(3)), x));
+            const __m512d q2 = add(set(kc(4)), mul(set(kc(5)), x)), q3 = add(set(kc(6)), mul(set(kc(7)), x));
+            const __m512d q4 = add(set(kc(8)), mul(set(kc(9)), x)), q5 = add(set(kc(10)), mul(set(kc(11)), x));
+            const __m512d r0 = add(q0, mul(q1, x2)), r1 = add(q2, mul(q3, x2)), r2 = add(q4, mul(q5, x2));
+            return add(add(r0, mul(r1, x4)), mul(r2, x8));
+        }
+    };
+
+    /** curveGainsAvx2 eight levels at a time in 512-bit vectors, operation for operation; the
+     *  lane masks take the place of the comparisons' all-ones lanes. */
+    __attribute__((target("avx512f"))) static int32_t curveGainsAvx512(const CurveLaw& law, const float* level,
+                                                                     float* gain, int32_t j, int32_t k) {
+        using namespace detail;
+        using V = Avx512Math;
+        const StaticCurve& c = law.c;
+        for (; j + 7 <= k; j += 8) {
+            const __m256 lf = _mm256_loadu_ps(level + j);
+            const __m512d lv = _mm512_cvtps_pd(lf);
+            const __mmask8 inLog = _mm512_cmp_pd_mask(lv, V::set(kLogMin), _CMP_GE_OQ) &
+                                   _mm512_cmp_pd_mask(lv, V::set(kLogMax), _CMP_LE_OQ);
+            if (inLog != 0xFF) break;
+            // logGuarded
+            const __m512i bits = _mm512_castpd_si512(lv);
+            __m512i mantissa = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64(0x000fffffffffffffLL)),
+                                               _mm512_set1_epi64(0x3ff0000000000000LL));
+            const __mmask8 halve = _mm512_cmp_pd_mask(_mm512_castsi512_pd(mantissa), V::set(kMantissaSplit), _CMP_GT_OQ);
+            mantissa = _mm512_mask_sub_epi64(mantissa, halve, mantissa, _mm512_set1_epi64(1LL << 52));
+            const __m512d field = _mm512_castsi512_pd(
+                _mm512_or_si512(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(0x4330000000000000LL)));
+            const __m512d e = V::add(V::sub(field, V::set(4503599627371519.0)), _mm512_maskz_mov_pd(halve, V::set(1.0)));
+            const __m512d m = _mm512_castsi512_pd(mantissa);
+            const __m512d sm = _mm512_div_pd(V::sub(m, V::set(1.0)), V::add(m, V::set(1.0)));
+            const __m512d z = V::mul(sm, sm);
+            const __m512d twoS = V::add(sm, sm);
+            const __m512d ln = V::add(V::mul(e, V::set(kLn2Hi)),
+                                   V::add(twoS, V::add(V::mul(V::mul(twoS, z), V::estrin(kLogSeries, 11, z)), V::mul(e, V::set(kLn2Lo)))));
+            // The argument of the exponential: the knee line or the ratio line.
+            const __mmask8 knee = _mm512_cmp_pd_mask(lv, V::set(c.kneeHighGain), _CMP_LT_OQ);
+            const __m512d ld = _mm512_cvtps_pd(_mm512_cvtpd_ps(V::mul(ln, V::set(kDbPerLog))));
+            const __m512d low = V::set(c.kneeLowDb);
+            const __m512d kneeArg = V::mul(V::add(low, V::mul(V::sub(ld, low), V::set(c.kneeSlope))), V::set(kLogPerDb));
+            const __m512d ratioArg = V::mul(V::set(c.slope), V::sub(ln, V::set(law.logThreshold)));
+            const __m512d arg = _mm512_mask_blend_pd(knee, ratioArg, kneeArg);
+            const __mmask8 inExp = _mm512_cmp_pd_mask(arg, V::set(-kExpLimit), _CMP_GT_OQ) &
+                                   _mm512_cmp_pd_mask(arg, V::set(kExpLimit), _CMP_LT_OQ);
+            if (inExp != 0xFF) break;
+            // expGuarded
+            const __m512d t = V::add(V::mul(arg, V::set(kLog2e)), V::set(kRoundShift));
+            const __m512d nd = V::sub(t, V::set(kRoundShift));
+            const __m512d r = V::sub(V::sub(arg, V::mul(nd, V::set(kLn2Hi))), V::mul(nd, V::set(kLn2Lo)));
+            const __m512d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
+            const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
+            const __m512d ex = V::mul(poly, _mm512_castsi512_pd(scale));
+            const __m256 kneeGain = _mm256_div_ps(_mm512_cvtpd_ps(ex), lf);
+            const __m256 ratioGain = _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            const __m256 kneeF = _mm256_cmp_ps(lf, _mm256_set1_ps(c.kneeHighGain), _CMP_LT_OQ);
+            _mm256_storeu_ps(gain + j, _mm256_blendv_ps(ratioGain, kneeGain, kneeF));
+        }
+        return j;
+    }
+
+    /** sineAvx2 with each group of four frames in one 512-bit vector. */
+    __attribute__((target("avx512f"))) static void sineAvx512(float* wet, int32_t groups, double scale, double inverse) {
+        using detail::kSinFit;
+        using V = Avx512Math;
+        const __m512d sc = V::set(scale), inv = V::set(inverse);
+        for (int32_t j = 0; j < groups; ++j) {
+            const __m512d x = V::mul(sc, _mm512_cvtps_pd(_mm256_load_ps(wet + 8 * j)));
+            // sine4's polynomial
+            const __m512d z = V::mul(x, x);
+            const __m512d z2 = V::mul(z, z);
+            const __m512d z4 = V::mul(z2, z2);
+            const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
+            const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
+            const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
+            const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
+            const __m512d r0 = V::add(q0, V::mul(q1, z2));
+            const __m512d r1 = V::add(q2, V::mul(q3, z2));
+            const __m512d q = V::add(r0, V::mul(r1, z4));
+            _mm256_store_ps(wet + 8 * j, _mm512_cvtpd_ps(V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv)));
+        }
+    }
+
+    /** rmsLevelsAvx2 eight sums at a time. */
+    __attribute__((target("avx512f"))) static int32_t rmsLevelsAvx512(const double* sum, float* level, int32_t n,
+                                                                    double inverseN) {
+        const __m512d inverse = _mm512_set1_pd(inverseN);
+        int32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            _mm256_storeu_ps(level + k, _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_mul_pd(_mm512_loadu_pd(sum + k), inverse))));
+        }
+        return k;
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
-    bool avx2_ = cpuHasAvx2Fma();
+    Wide wide_ = widest();
 
     // Side-chain.
     BiquadMemory memory_[3][2]{};  // low-pass, peaking, high-pass × channel

@@ -291,14 +291,14 @@ const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 6
  *  the same outputs bit for bit with every guard band intact. In the second pass midway[k] is
  *  set before block k. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
-                    const std::vector<Values>& midway = {}, bool wide = true) {
+                    const std::vector<Values>& midway = {}, Engine<>::Wide wide = Engine<>::Wide::Avx512) {
     Rig fast, slow;
     for (const auto& [i, v] : values) {
         fast.set(i, v);
         slow.set(i, v);
     }
     Engine<BlockMax> a;
-    a.useAvx2(wide);  // the 256-bit kernels where the processor has them, else the 128-bit ones
+    a.useWide(wide);  // kernels up to this width where the processor has them
     Engine<RescanMax> b;
     std::size_t total = 0;
     for (std::size_t n : kFrameCounts) total += n;
@@ -368,8 +368,12 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
             SCOPED_TRACE("case " + std::to_string(c) + (inPlace ? " in place" : " out of place"));
             compareEngines(cases[c], inPlace, false);
         }
-        SCOPED_TRACE("case " + std::to_string(c) + " accumulating, 128-bit kernels");
-        compareEngines(cases[c], false, true, {}, false);
+        using W = Engine<>::Wide;
+        for (W w : {W::None, W::Avx2, W::Avx512}) {
+            SCOPED_TRACE("case " + std::to_string(c) + " accumulating, kernels up to " +
+                         std::to_string(128 << static_cast<int>(w)) + " bits");
+            compareEngines(cases[c], false, true, {}, w);
+        }
     }
 }
 
@@ -392,7 +396,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceWhileAttackStartChangesDur
         for (bool inPlace : {false, true}) {
             compareEngines(base, inPlace, false, steps);
         }
-        compareEngines(base, false, true, steps, false);
+        compareEngines(base, false, true, steps, Engine<>::Wide::None);
+        compareEngines(base, false, true, steps, Engine<>::Wide::Avx2);
     }
 }
 
