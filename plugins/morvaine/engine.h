@@ -506,8 +506,13 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            curvePass(s, n);
-            gainPass(s, n);
+            if (win_.lookN > 1) {
+                curvePass(s, n);
+                gainPass(s, n, [this](int32_t i) { return runGain_[run_[i]]; });
+            } else {
+                denseCurvePass(s, n);
+                gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
+            }
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
             if (s.listenMode == 0.0f) {
@@ -591,15 +596,17 @@ private:
         std::memcpy(dst + head, ring, sizeof(float) * (count - head));
     }
 
-    /** Counters and smoothing of a chunk, their state held in locals. */
-    void gainPass(const Settings& s, int32_t n) {
+    /** Counters and smoothing of a chunk, their state held in locals; curveAt(i) is the curve's
+     *  gain of frame i, read only for frames above the knee. */
+    template <class CurveAt>
+    void gainPass(const Settings& s, int32_t n, CurveAt curveAt) {
         const GainLaw law(s, true);
         GainState g = gain();
         if (law.hold <= 0.0f) {
-            gainPassWithoutHold(law, g, n);
+            gainPassWithoutHold(law, g, n, curveAt);
         } else {
             for (int32_t i = 0; i < n; ++i) {
-                g.target(law, level_[i], [&] { return runGain_[run_[i]]; });
+                g.target(law, level_[i], [&] { return curveAt(i); });
                 gain_[i] = g.current;
             }
         }
@@ -613,7 +620,8 @@ private:
      * the length of the last run above (or below) the knee, continuing the previous count when
      * the whole chunk is one run; a float count stops at 2^24.
      */
-    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n) {
+    template <class CurveAt>
+    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n, CurveAt curveAt) {
         float target = g.targetGain;
         float current = g.current;
         const float knee = law.kneeLowGain;
@@ -623,7 +631,7 @@ private:
             const bool above = level_[i] > knee;
             start = above != was ? i : start;
             was = above;
-            target = above ? runGain_[run_[i]] : 1.0f;
+            target = above ? curveAt(i) : 1.0f;
             if (!(current == target && law.steady)) {
                 current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
             }
@@ -926,15 +934,30 @@ private:
             run_[i] = static_cast<int16_t>(k);
         }
         runGain_[0] = lastCurve_;
-        int32_t j = 1;
-#if defined(__SSE2__)
-        if (wide_ == Wide::Avx512) j = curveGainsAvx512(law, runLevel_, runGain_, j, k);
-        if (wide_ != Wide::None) j = curveGainsAvx2(law, runLevel_, runGain_, j, k);
-        for (; j + 1 <= k; j += 2) law.gain(runLevel_[j], runLevel_[j + 1], runGain_ + j);
-#endif
-        for (; j <= k; ++j) runGain_[j] = law.gain(runLevel_[j]);
+        curveGains(law, runLevel_, runGain_, 1, k);
         lastLevel_ = last;
         lastCurve_ = runGain_[k];
+    }
+
+    /** The curve's gain of every frame as denseGain_[i], for a chunk without look-ahead, where
+     *  consecutive levels seldom repeat: no search for runs, every level through the widest
+     *  kernel. A level at or below the knee, whose gain is never read, goes in as 1 so that it
+     *  stays within the fast forms' range. */
+    void denseCurvePass(const Settings& s, int32_t n) {
+        const CurveLaw law(s.curve, s.logThresholdGain);
+        const float knee = law.c.kneeLowGain;
+        for (int32_t i = 0; i < n; ++i) denseLevel_[i] = level_[i] > knee ? level_[i] : 1.0f;
+        curveGains(law, denseLevel_, denseGain_, 0, n - 1);
+    }
+
+    /** gain[i] = law.gain(level[i]) for i from j up to k, the widest kernels first. */
+    void curveGains(const CurveLaw& law, const float* level, float* gain, int32_t j, int32_t k) const {
+#if defined(__SSE2__)
+        if (wide_ == Wide::Avx512) j = curveGainsAvx512(law, level, gain, j, k);
+        if (wide_ != Wide::None) j = curveGainsAvx2(law, level, gain, j, k);
+        for (; j + 1 <= k; j += 2) law.gain(level[j], level[j + 1], gain + j);
+#endif
+        for (; j <= k; ++j) gain[j] = law.gain(level[j]);
     }
 
     template <Output O>
@@ -1319,6 +1342,8 @@ private:
     alignas(64) float runLevel_[kChunk + 1];
     alignas(64) float runGain_[kChunk + 1];
     alignas(64) int16_t run_[kChunk];
+    alignas(64) float denseLevel_[kChunk];  // the dense curve pass's levels and gains
+    alignas(64) float denseGain_[kChunk];
     alignas(64) float gain_[kChunk];
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
