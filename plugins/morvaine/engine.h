@@ -329,7 +329,10 @@ private:
         /** The envelope step of one frame: the level the detector mode makes of the peak p. */
         template <Mode M>
         float level(float p, float& envelope) const {
-            envelope = static_cast<float>(in * p - feedback * envelope + kDenormalGuard);
+            // From 2^-40 up the guard is below half a unit in the last place of the double sum,
+            // so adding it changes nothing; skipping it there shortens the recurrence.
+            const double sum = in * p - feedback * envelope;
+            envelope = static_cast<float>(std::fabs(sum) >= 0x1p-40 ? sum : sum + kDenormalGuard);
             // sqrt(envelope − guard) rounded to float. From 2^-46 up the guard vanishes when it
             // is subtracted in double, and the float square root of a float is the double one
             // rounded, so the single-precision instruction gives the same result, much faster.
