@@ -509,12 +509,12 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            if (win_.lookN > 1) {
-                curvePass(s, n);
-                gainPass(s, n, [this](int32_t i) { return runGain_[run_[i]]; });
-            } else {
+            if (runsAreShort(s, n)) {
                 denseCurvePass(s, n);
                 gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
+            } else {
+                curvePass(s, n);
+                gainPass(s, n, [this](int32_t i) { return runGain_[run_[i]]; });
             }
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
@@ -744,12 +744,27 @@ private:
     }
 
     bool fastFront(const Settings& s, int32_t n) {
+        const bool filters = s.lowPassRaw < 1.0f || gainSectionRuns(s.peaking) || s.highPassRaw > 0.0f;
+        return filters ? frontWith<true>(s, n) : frontWith<false>(s, n);
+    }
+
+    template <bool Filters>
+    bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
-        if (!envelopeRuns(s)) return rms ? pipelinedFront<false, Mode::Peak, true>(s, n) : pipelinedFront<false, Mode::Peak, false>(s, n);
+        if (!envelopeRuns(s)) {
+            return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
+                       : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
+        }
         switch (modeOf(s)) {
-            case Mode::Comp: return rms ? pipelinedFront<true, Mode::Comp, true>(s, n) : pipelinedFront<true, Mode::Comp, false>(s, n);
-            case Mode::Limit: return rms ? pipelinedFront<true, Mode::Limit, true>(s, n) : pipelinedFront<true, Mode::Limit, false>(s, n);
-            default: return rms ? pipelinedFront<true, Mode::Peak, true>(s, n) : pipelinedFront<true, Mode::Peak, false>(s, n);
+            case Mode::Comp:
+                return rms ? pipelinedFront<Filters, true, Mode::Comp, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Comp, false>(s, n);
+            case Mode::Limit:
+                return rms ? pipelinedFront<Filters, true, Mode::Limit, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Limit, false>(s, n);
+            default:
+                return rms ? pipelinedFront<Filters, true, Mode::Peak, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Peak, false>(s, n);
         }
     }
 
@@ -781,7 +796,7 @@ private:
      * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
      * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
      */
-    template <bool Env, Mode M, bool Rms>
+    template <bool Filters, bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
         const bool runPk = gainSectionRuns(s.peaking);
@@ -837,21 +852,28 @@ private:
                 const int32_t f = i - kStage[3];
                 levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
             }
-            if (live(2)) {  // high-pass
+            if (!Filters && live(2)) {  // every section skipped: the sources pass as they are
+                const int32_t f = i - kStage[2];
+                const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source_ + 2 * f)));
+                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
+                const __m128 a = _mm_and_ps(v, absMaskF);
+                peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+            }
+            if (Filters && live(2)) {  // high-pass
                 const int32_t f = i - kStage[2];
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2);
                 c2 = c1;
                 // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
                 // below half a unit of y's last place), which keeps the recurrence short.
-                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                const bool large = !runHp || _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
                 c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
                 const __m128 v = _mm_cvtpd_ps(y);
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);
                 peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
-            if (live(1)) {  // peaking
+            if (Filters && live(1)) {  // peaking
                 const int32_t f = i - kStage[1];
                 const __m128d y = section(pk, _mm_load_pd(ya + 2 * f), _mm_load_pd(ya + 2 * f - 2),
                                           _mm_load_pd(ya + 2 * f - 4), b1, b2);
@@ -859,7 +881,7 @@ private:
                 b1 = y;
                 _mm_store_pd(yb + 2 * f, y);
             }
-            if (live(0)) {  // low-pass
+            if (Filters && live(0)) {  // low-pass
                 const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source_ + 2 * i))));
                 const __m128d y = section(lp, x, x1, x2, a1, a2);
                 x2 = x1;
@@ -942,15 +964,35 @@ private:
         lastCurve_ = runGain_[k];
     }
 
-    /** The curve's gain of every frame as denseGain_[i], for a chunk without look-ahead, where
-     *  consecutive levels seldom repeat: no search for runs, every level through the widest
-     *  kernel. A level at or below the knee, whose gain is never read, goes in as 1 so that it
-     *  stays within the fast forms' range. */
+    /** Whether more than half the frames of a chunk start a run of a level above the knee (as
+     *  curvePass counts them; the first frame is counted as a start): the curve is then cheaper
+     *  for every frame than once per run after the search for runs. Without look-ahead the
+     *  levels seldom repeat; below the knee no curve is needed at all. */
+    bool runsAreShort(const Settings& s, int32_t n) const {
+        const float knee = s.curve.kneeLowGain;
+        int32_t starts = level_[0] > knee ? 1 : 0;
+        for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+        return 2 * starts > n;
+    }
+
+    /** The curve's gain of every frame as denseGain_[i], for a chunk whose levels seldom repeat:
+     *  no search for runs, every level through the widest kernel. A level at or below the knee,
+     *  whose gain is never read, goes in as 1 so that it stays within the fast forms' range.
+     *  The last level above the knee and its gain carry on to a next chunk that takes runs. */
     void denseCurvePass(const Settings& s, int32_t n) {
         const CurveLaw law(s.curve, s.logThresholdGain);
         const float knee = law.c.kneeLowGain;
-        for (int32_t i = 0; i < n; ++i) denseLevel_[i] = level_[i] > knee ? level_[i] : 1.0f;
+        int32_t last = -1;
+        for (int32_t i = 0; i < n; ++i) {
+            const bool above = level_[i] > knee;
+            denseLevel_[i] = above ? level_[i] : 1.0f;
+            last = above ? i : last;
+        }
         curveGains(law, denseLevel_, denseGain_, 0, n - 1);
+        if (last >= 0) {
+            lastLevel_ = level_[last];
+            lastCurve_ = denseGain_[last];
+        }
     }
 
     /** gain[i] = law.gain(level[i]) for i from j up to k, the widest kernels first. */
