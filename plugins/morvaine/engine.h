@@ -704,14 +704,20 @@ private:
               a2(_mm_set1_pd(runs ? c.a2 : 0.0f)) {}
     };
 
-    /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs. */
-    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2) {
+    /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs; the
+     *  result in double, and rounded to float in the low lanes of f. */
+    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2, __m128& f) {
         __m128d acc = _mm_mul_pd(c.b0, x);
         acc = _mm_add_pd(acc, _mm_mul_pd(c.b1, x1));
         acc = _mm_add_pd(acc, _mm_mul_pd(c.b2, x2));
         acc = _mm_sub_pd(acc, _mm_mul_pd(c.a1, y1));
         acc = _mm_sub_pd(acc, _mm_mul_pd(c.a2, y2));
-        return roundToFloat(acc);
+        f = _mm_cvtpd_ps(acc);
+        return _mm_cvtps_pd(f);
+    }
+    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2) {
+        __m128 f;
+        return section(c, x, x1, x2, y1, y2, f);
     }
 
     /** The history one section hands the next: its output is the next one's input. Two
@@ -861,14 +867,14 @@ private:
             }
             if (Filters && live(2)) {  // high-pass
                 const int32_t f = i - kStage[2];
+                __m128 v;
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
-                                          _mm_load_pd(yb + 2 * f - 4), c1, c2);
+                                          _mm_load_pd(yb + 2 * f - 4), c1, c2, v);
                 c2 = c1;
                 // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
                 // below half a unit of y's last place), which keeps the recurrence short.
                 const bool large = !runHp || _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
                 c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
-                const __m128 v = _mm_cvtpd_ps(y);
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);
                 peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
