@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -757,6 +758,7 @@ private:
     template <bool Filters>
     bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
+        if (!Filters && !rms && envelopeRuns(s) && restingFront(s, n)) return true;
         if (!envelopeRuns(s)) {
             return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
                        : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
@@ -772,6 +774,28 @@ private:
                 return rms ? pipelinedFront<Filters, true, Mode::Peak, true>(s, n)
                            : pipelinedFront<Filters, true, Mode::Peak, false>(s, n);
         }
+    }
+
+    /**
+     * The front of a chunk whose sources are all one value (digital silence reads as the
+     * denormal guard) while no section runs, no RMS window is on and the envelope already sits
+     * where that value keeps it: every frame then gives the envelope the same step from the
+     * same state, so one step stands for all of them. False, with nothing changed, otherwise.
+     */
+    bool restingFront(const Settings& s, int32_t n) {
+        const float first = source_[0];
+        if (!(std::fabs(first) <= kSideChainCeiling)) return false;
+        unsigned differ = 0;
+        for (int32_t k = 0; k < 2 * n; ++k) differ |= !(source_[k] == first);
+        if (differ != 0) return false;
+        float envelope = envelope_;
+        const float level = EnvelopeLaw(s).level(modeOf(s), std::fabs(first), envelope);
+        if (std::bit_cast<uint32_t>(envelope) != std::bit_cast<uint32_t>(envelope_)) return false;
+        std::memcpy(side_, source_, sizeof(float) * 2 * static_cast<std::size_t>(n));
+        for (int32_t i = 0; i < n; ++i) level_[i] = level;
+        sideChain0_ = first;
+        sideChain1_ = first;
+        return true;
     }
 
     /** How many frames each stage of pipelinedFront lags the iteration: low-pass, peaking,
