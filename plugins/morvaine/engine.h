@@ -751,6 +751,7 @@ private:
     }
 
     bool fastFront(const Settings& s, int32_t n) {
+        if (restingFront(s, n)) return true;
         const bool filters = s.lowPassRaw < 1.0f || gainSectionRuns(s.peaking) || s.highPassRaw > 0.0f;
         return filters ? frontWith<true>(s, n) : frontWith<false>(s, n);
     }
@@ -758,7 +759,6 @@ private:
     template <bool Filters>
     bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
-        if (!Filters && !rms && envelopeRuns(s) && restingFront(s, n)) return true;
         if (!envelopeRuns(s)) {
             return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
                        : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
@@ -778,23 +778,58 @@ private:
 
     /**
      * The front of a chunk whose sources are all one value (digital silence reads as the
-     * denormal guard) while no section runs, no RMS window is on and the envelope already sits
-     * where that value keeps it: every frame then gives the envelope the same step from the
-     * same state, so one step stands for all of them. False, with nothing changed, otherwise.
+     * denormal guard) while the chain sits where that value keeps it: one frame run as the
+     * reference runs it, from copies of the state, leaves every section's memory, the envelope,
+     * the RMS window (every slot already holding the frame's square) and its sum as they were,
+     * so every frame of the chunk gives the same side-chain and level. Then only the RMS write
+     * position moves on. False, with nothing changed, otherwise.
      */
     bool restingFront(const Settings& s, int32_t n) {
         const float first = source_[0];
-        if (!(std::fabs(first) <= kSideChainCeiling)) return false;
         unsigned differ = 0;
         for (int32_t k = 0; k < 2 * n; ++k) differ |= !(source_[k] == first);
         if (differ != 0) return false;
+        BiquadMemory memory[3][2];
+        std::memcpy(memory, memory_, sizeof(memory));
+        float s0 = first, s1 = first;
+        if (s.lowPassRaw < 1.0f) {
+            s0 = runSection(s.lowPass, memory[0][0], s0);
+            s1 = runSection(s.lowPass, memory[0][1], s1);
+        }
+        if (gainSectionRuns(s.peaking)) {
+            s0 = runSection(s.peaking, memory[1][0], s0);
+            s1 = runSection(s.peaking, memory[1][1], s1);
+        }
+        if (s.highPassRaw > 0.0f) {
+            s0 = runHighPassSection(s.highPass, memory[2][0], s0);
+            s1 = runHighPassSection(s.highPass, memory[2][1], s1);
+        }
+        if (!(std::fabs(s0) <= kSideChainCeiling && std::fabs(s1) <= kSideChainCeiling)) return false;
+        if (std::memcmp(memory, memory_, sizeof(memory)) != 0) return false;
+        const float p0 = std::fabs(s0);
+        const float p1 = std::fabs(s1);
+        const float p = p0 > p1 ? p0 : p1;
         float envelope = envelope_;
-        const float level = EnvelopeLaw(s).level(modeOf(s), std::fabs(first), envelope);
+        float level = envelopeRuns(s) ? EnvelopeLaw(s).level(modeOf(s), p, envelope) : p;
         if (std::bit_cast<uint32_t>(envelope) != std::bit_cast<uint32_t>(envelope_)) return false;
-        std::memcpy(side_, source_, sizeof(float) * 2 * static_cast<std::size_t>(n));
-        for (int32_t i = 0; i < n; ++i) level_[i] = level;
-        sideChain0_ = first;
-        sideChain1_ = first;
+        if (win_.rmsN > 1) {
+            const uint32_t square = std::bit_cast<uint32_t>(level * level);
+            for (uint32_t k = 0; k < win_.rmsN; ++k) differ |= std::bit_cast<uint32_t>(win_.rms[k]) != square;
+            if (differ != 0) return false;
+            float sum = rmsSum_;
+            uint32_t index = rmsIndex_;
+            const double next = rmsStep(level, win_.rms, win_.rmsN, index, sum);  // stores the square its slot holds
+            if (std::bit_cast<uint32_t>(sum) != std::bit_cast<uint32_t>(rmsSum_)) return false;
+            level = rmsLevel(next, win_.rmsInverse);
+            rmsIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(rmsIndex_) + static_cast<uint64_t>(n)) % win_.rmsN);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            side_[2 * i] = s0;
+            side_[2 * i + 1] = s1;
+            level_[i] = level;
+        }
+        sideChain0_ = s0;
+        sideChain1_ = s1;
         return true;
     }
 
