@@ -14,6 +14,10 @@
 #include "output.h"
 #include "params.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veskar::brenmar {
 
 /** Sample rates outside this range give the delay line the length of its nearest end: a rate
@@ -113,11 +117,12 @@ private:
     template <Output O, detail::Recovery R>
     void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
-
-    /** The chunked loop's bookkeeping of m frames: each frame's segment and each segment's gain
-     *  (segmentOf_, segmentGain_), with the sign changes taken through selects or branches. */
-    template <detail::Recovery R, bool Select>
-    void bookkeeping(detail::Lane* lane, int32_t* segment, float threshold, float coef, int32_t m, int32_t n);
+    /** The chunked loop for a chunk of long segments: the segment peaks, the gains the ends ask
+     *  for, the gain recursion and the scaling of the copy in one loop that branches at each
+     *  end; first gets the gain of the chunk's first segment. */
+    template <detail::Recovery R>
+    void closeLongSegments(const int32_t* cutAt, float* first, float threshold, float coef, bool restsAtOne,
+                           int32_t m);
 
     template <Output O>
     static float limit(const Settings& p, float y) {
@@ -133,8 +138,8 @@ private:
     int32_t writeIndex_ = 0;
     Channel channels_[kChannels];
     float chunk_[kChannels][kChunk];  // the chunk's input, scaled there when its segment closes
-    int32_t segmentOf_[kChannels][kChunk];      // each frame's segment, counted from the chunk's first
-    float segmentGain_[kChannels][kChunk + 1];  // the gain a segment closed with; 1 if it did not
+    uint32_t ends_[kChannels][kChunk];  // all ones at the frames where a segment ends
+    float work_[kChannels][kChunk];  // each frame's segment peak, the gain asked, the gain closed with
 };
 
 template <Output O>
@@ -210,6 +215,109 @@ inline float blend(uint32_t keep, float a, float b) {
     return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & keep) | (std::bit_cast<uint32_t>(b) & ~keep));
 }
 
+// One lane of the chunked loop's passes. With SSE2 the values and masks of a serial pass stay
+// in vector registers: a mask moved through an integer register would lengthen its chain.
+#if defined(__SSE2__)
+using Mask = __m128;
+inline Mask loadMask(const uint32_t* m) { return _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(*m))); }
+inline Mask toVector(float a) { return _mm_set_ss(a); }
+inline float toFloat(Mask a) { return _mm_cvtss_f32(a); }
+/** a where mask is 0, +0 where it is all ones. */
+inline Mask clearWhere(Mask mask, Mask a) { return _mm_andnot_ps(mask, a); }
+/** a where mask is all ones, b where it is 0. */
+inline Mask choose(Mask mask, Mask a, Mask b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline Mask larger(Mask a, Mask b) { return _mm_max_ss(a, b); }
+inline Mask magnitude(const float* x) { return _mm_and_ps(_mm_load_ss(x), _mm_castsi128_ps(_mm_cvtsi32_si128(0x7fffffff))); }
+inline void storeFirst(float* to, Mask a) { _mm_store_ss(to, a); }
+#else
+using Mask = float;
+inline Mask loadMask(const uint32_t* m) { return std::bit_cast<float>(*m); }
+inline Mask toVector(float a) { return a; }
+inline float toFloat(Mask a) { return a; }
+inline Mask clearWhere(Mask mask, Mask a) { return std::bit_cast<float>(std::bit_cast<uint32_t>(a) & ~std::bit_cast<uint32_t>(mask)); }
+inline Mask choose(Mask mask, Mask a, Mask b) { return blend(std::bit_cast<uint32_t>(mask), a, b); }
+inline Mask larger(Mask a, Mask b) { return a > b ? a : b; }
+inline Mask magnitude(const float* x) { return std::fabs(*x); }
+inline void storeFirst(float* to, Mask a) { *to = a; }
+#endif
+
+/**
+ * Each frame's segment peak for K channels at once (short chains, which overlap): the running
+ * maximum of the magnitudes, started afresh after each frame marked in end, from peak (the open
+ * segment's), which it leaves at the last frame's.
+ */
+template <int K>
+[[gnu::always_inline]] inline void segmentPeaks(const float* const* x, const uint32_t* const* end, float* const* peaks,
+                                                float* peak, int32_t m) {
+    Mask p[K], restart[K];
+    for (int k = 0; k < K; ++k) {
+        p[k] = toVector(peak[k]);
+        restart[k] = toVector(0.0f);
+    }
+    for (int32_t j = 0; j < m; ++j) {
+        for (int k = 0; k < K; ++k) {
+            p[k] = larger(clearWhere(restart[k], p[k]), magnitude(x[k] + j));  // magnitudes are never NaN
+            storeFirst(peaks[k] + j, p[k]);
+            restart[k] = loadMask(end[k] + j);
+        }
+    }
+    for (int k = 0; k < K; ++k) peak[k] = toFloat(p[k]);
+}
+
+/**
+ * Scales each sample of K channels by the gain its segment closed with: gains[j] at the frames
+ * marked in end, carried back to the frames before them, 1 after the last one. Returns in first
+ * the gain of the chunk's first segment.
+ */
+template <int K>
+[[gnu::always_inline]] inline void scaleByClosingGains(float* const* x, const uint32_t* const* end,
+                                                       const float* const* gains, float* first, int32_t m) {
+    Mask g[K];
+    for (int k = 0; k < K; ++k) g[k] = toVector(1.0f);
+    for (int32_t j = m - 1; j >= 0; --j) {
+        for (int k = 0; k < K; ++k) {
+            g[k] = choose(loadMask(end[k] + j), toVector(gains[k][j]), g[k]);
+            x[k][j] *= toFloat(g[k]);
+        }
+    }
+    for (int k = 0; k < K; ++k) first[k] = toFloat(g[k]);
+}
+
+/**
+ * The gain recursion of two channels through m frames, in place: v[j] holds the gain frame j
+ * asks for and becomes the gain the frame's segment closes with, min(gain, v[j]); the gain
+ * then recovers, min(gain / coef, 1). The two channels share each division (two lanes of one
+ * instruction): the divisions are the chain's latency, and the divider takes one at a time.
+ */
+inline void closingGainsOfTwo(float* v0, float* v1, float* gain, float coef, int32_t m) {
+#if defined(__SSE2__)
+    const __m128 divisor = _mm_set1_ps(coef), one = _mm_set1_ps(1.0f);
+    __m128 g = _mm_setr_ps(gain[0], gain[1], 1.0f, 1.0f);  // lanes 2 and 3 are not used
+    for (int32_t j = 0; j < m; ++j) {
+        const __m128 asked = _mm_unpacklo_ps(_mm_load_ss(v0 + j), _mm_load_ss(v1 + j));
+        g = _mm_min_ps(asked, g);  // the lower of the two; neither is ever NaN
+        _mm_store_ss(v0 + j, g);
+        _mm_store_ss(v1 + j, _mm_shuffle_ps(g, g, 1));
+        g = _mm_min_ps(_mm_div_ps(g, divisor), one);
+    }
+    gain[0] = _mm_cvtss_f32(g);
+    gain[1] = _mm_cvtss_f32(_mm_shuffle_ps(g, g, 1));
+#else
+    float g0 = gain[0], g1 = gain[1];
+    for (int32_t j = 0; j < m; ++j) {
+        g0 = v0[j] < g0 ? v0[j] : g0;
+        g1 = v1[j] < g1 ? v1[j] : g1;
+        v0[j] = g0;
+        v1[j] = g1;
+        const float q0 = g0 / coef, q1 = g1 / coef;
+        g0 = q0 < 1.0f ? q0 : 1.0f;
+        g1 = q1 < 1.0f ? q1 : 1.0f;
+    }
+    gain[0] = g0;
+    gain[1] = g1;
+#endif
+}
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -256,9 +364,8 @@ void Maximiser::process(const Settings& p, const float* in0, const float* in1, f
                         int32_t frames) {
     using detail::Recovery;
     if (!ready()) return;
-    // Lines longer than a chunk run in chunks, without a branch on the signal's sign changes
-    // (noise changes sign at random and would mispredict them). Dividing by releaseCoef there
-    // also where the gain is 1 gives what DivideBelowOne skips: 1 again.
+    // Lines longer than a chunk run in chunks, which find out for themselves where a gain at 1
+    // can be left alone.
     if (length_ > kChunk) {
         if (p.releaseRaw == 0.0f) {
             runChunked<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
@@ -309,139 +416,224 @@ template <Output O, detail::Recovery R>
     }
 }
 
-template <detail::Recovery R, bool Select>
-[[gnu::always_inline]] inline void Maximiser::bookkeeping(detail::Lane* lane, int32_t* segment, float threshold,
-                                                          float coef, int32_t m, int32_t n) {
-    for (int32_t j = 0; j < m; ++j) {
-        for (int c = 0; c < kChannels; ++c) {
-            detail::Lane& l = lane[c];
-            const float x = chunk_[c][j];
-            const bool positive = x > 0.0f;
-            const bool change = positive != l.wasPositive;
-            l.peak = std::max(l.peak, std::fabs(x));
-            const int32_t k = segment[c];
-            segmentOf_[c][j] = k;
-            if constexpr (Select) {
-                // peak > threshold ? threshold / peak : 1, and the gain lowered to it at a
-                // change (it is never above 1): the values of Lane::step, through selects.
-                const uint32_t keep = change ? 0u : ~0u;
-                const uint32_t over = 0u - static_cast<uint32_t>(l.peak > threshold);
-                const float g = detail::blend(over, threshold / l.peak, 1.0f);
-                l.gain = selectLess(l.gain, detail::blend(keep, 1.0f, g));  // neither is ever NaN
-                segmentGain_[c][k] = detail::blend(keep, 1.0f, l.gain);
-                l.count = (l.count + 1) & static_cast<int32_t>(keep);
-                l.peak = std::bit_cast<float>(std::bit_cast<uint32_t>(l.peak) & keep);
-                segment[c] = k + (change ? 1 : 0);
-                if (l.count == n) [[unlikely]] {  // cut off unscaled; the next sample starts a segment
-                    l.count = 0;
-                    l.peak = 0.0f;
-                    segmentGain_[c][k] = 1.0f;
-                    segment[c] = k + 1;
-                }
-            } else {
-                if (change) {
-                    const float g = l.peak > threshold ? threshold / l.peak : 1.0f;
-                    if (l.gain > g) l.gain = g;
-                    segmentGain_[c][k] = l.gain;
-                    segment[c] = k + 1;
-                    l.count = 0;
-                    l.peak = 0.0f;
-                } else if (++l.count == n) {  // cut off unscaled; the next sample starts a segment
-                    segmentGain_[c][k] = 1.0f;
-                    segment[c] = k + 1;
-                    l.count = 0;
-                    l.peak = 0.0f;
-                }
-            }
-            l.wasPositive = positive;
-            l.template recover<R>(coef);
-        }
-    }
-}
-
 /*
  * The per-frame loop reorganised in chunks of m < N frames. A frame's output is the oldest slot
  * of the line after that frame's closes, and a close only reaches samples that are output at
  * or after its own frame, while an output sample is always older than the chunk. So per chunk:
- * copy the input aside; run the bookkeeping, which numbers each frame's segment within the
- * chunk and notes the gain each segment closed with (1 for one still open at the chunk's end
- * or cut off after N samples, and × 1 changes no sample); scale each copied sample by its
- * segment's gain; scale the samples from before the chunk of the segment that was open at its
- * start, if that closed at a sign change; read the outputs from the line; then write the copy
- * into the line. Every sample is still scaled at most once, by the same gain, so the results
- * are the per-frame loop's. The bookkeeping takes every sign change through selects, not
- * branches.
+ *   1. copy the input aside and mark, per channel, where a segment ends: at each sign change,
+ *      and where the segment open at the chunk's start would reach N samples (cut off, never
+ *      scaled);
+ *   2. find the gain each segment closes with and scale the copy by it. Where segments are
+ *      short (noise), and always at Release 0, in passes that run without a branch on the
+ *      signal: each frame's segment peak (a running maximum that restarts after each end), the
+ *      gain each end asks for (threshold / peak where the peak is above the threshold, a
+ *      division of every frame at once), the channel gain frame by frame, lowered to what is
+ *      asked and recovered (the one serial chain, left out where the gain is at 1, nothing
+ *      asks for less and recovering keeps it at 1; at Release 0 there is none), then backwards
+ *      each copied sample scaled by the gain its segment closed with (1 for the segment still
+ *      open at the chunk's end and for one cut off). Where segments are long (tones), in one
+ *      loop that branches at each end, which is then mostly predicted, and scales the segment
+ *      that ended there;
+ *   3. scale the samples from before the chunk of the segment that was open at its start by
+ *      that segment's gain;
+ * then read the outputs from the line and write the copy into it. Every sample is still scaled
+ * at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O, detail::Recovery R>
 [[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
+    using detail::blend;
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
     const float threshold = p.thresholdGain;
     const float coef = p.releaseCoef;
     const float makeUp = p.makeUpFactor;
+    // Whether a gain of 1 stays at 1 through a frame that asks for nothing less.
+    const bool restsAtOne = !(1.0f / coef < 1.0f);
     const float* const in[kChannels] = {in0, in1};
     float* const out[kChannels] = {out0, out1};
-    detail::Lane lane[kChannels];
-    for (int c = 0; c < kChannels; ++c) {
-        const Channel& ch = channels_[c];
-        lane[c] = {buffer_[c].get(), ch.segmentCount, ch.segmentPeak, ch.channelGain, ch.previousPositive};
-    }
+    float* const buf[kChannels] = {buffer_[0].get(), buffer_[1].get()};
     int32_t w = writeIndex_;
     for (int32_t done = 0; done < frames;) {
         const int32_t m = std::min(most, frames - done);
+        int32_t before[kChannels];  // samples of the segment open at the chunk's start before it
+        int32_t cutAt[kChannels];   // the frame where the chunk cuts a segment off, or −1
+        float first[kChannels] = {1.0f, 1.0f};  // the gain of the chunk's first segment
+        uint32_t ends = 0;
+        // 1. The copy and the ends; the state after the chunk but for the peak and the gain.
         for (int c = 0; c < kChannels; ++c) {
+            Channel& ch = channels_[c];
+            float* x = chunk_[c];
+            uint32_t* end = ends_[c];
             const float* src = in[c] + done;
-            float* dst = chunk_[c];
-            for (int32_t j = 0; j < m; ++j) dst[j] = finiteOrZero(src[j]);
+            for (int32_t j = 0; j < m; ++j) x[j] = finiteOrZero(src[j]);
+            end[0] = 0u - static_cast<uint32_t>((x[0] > 0.0f) != ch.previousPositive);
+            for (int32_t j = 1; j < m; ++j) end[j] = 0u - static_cast<uint32_t>((x[j] > 0.0f) != (x[j - 1] > 0.0f));
+            before[c] = ch.segmentCount;
+            cutAt[c] = -1;
+            const int32_t cut = n - 1 - ch.segmentCount;  // the frame that would make the open segment N long
+            if (cut < m) {
+                int32_t change = 0;
+                while (change <= cut && end[change] == 0u) ++change;
+                if (change > cut) {
+                    end[cut] = ~0u;
+                    cutAt[c] = cut;
+                }
+            }
+            uint32_t marked = 0;
+            for (int32_t j = 0; j < m; ++j) marked += end[j] & 1u;
+            ends += marked;
+            int32_t last = marked == 0 ? -1 : m - 1;  // the last end's frame
+            while (last >= 0 && end[last] == 0u) --last;
+            ch.previousPositive = x[m - 1] > 0.0f;
+            ch.segmentCount = last >= 0 ? m - 1 - last : ch.segmentCount + m;
         }
-        // Samples of the segment open at the chunk's start that came before the chunk.
-        const int32_t before[kChannels] = {lane[0].count, lane[1].count};
-        int32_t segment[kChannels] = {0, 0};
-        // Noise changes sign at random, and a branch on each change would mostly mispredict;
-        // a chunk with many changes takes them through selects instead, one with few (tones)
-        // through branches, which then cost less. The same values either way.
-        int32_t changes = 0;
-        for (int c = 0; c < kChannels; ++c) {
-            const float* x = chunk_[c];
-            changes += (x[0] > 0.0f) != lane[c].wasPositive;
-            for (int32_t j = 1; j < m; ++j) changes += (x[j] > 0.0f) != (x[j - 1] > 0.0f);
-        }
-        if (4 * changes > m) {
-            bookkeeping<R, true>(lane, segment, threshold, coef, m, n);
+        // 2. The gains the segments close with, and the copy scaled by them.
+        if (R == detail::Recovery::ToOne || 4 * ends > static_cast<uint32_t>(m)) {
+            float peak[kChannels] = {channels_[0].segmentPeak, channels_[1].segmentPeak};
+            // Whether a channel's segments may close with less than 1: then its samples are scaled.
+            bool scale[kChannels];
+            {
+                const float* x[kChannels] = {chunk_[0], chunk_[1]};
+                const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
+                float* v[kChannels] = {work_[0], work_[1]};
+                detail::segmentPeaks<kChannels>(x, end, v, peak, m);
+            }
+            for (int c = 0; c < kChannels; ++c) {
+                Channel& ch = channels_[c];
+                const uint32_t* end = ends_[c];
+                float* v = work_[c];
+                uint32_t asks = 0u;
+                for (int32_t j = 0; j < m; ++j) {
+                    const float q = threshold / v[j];
+                    const uint32_t lower = end[j] & (0u - static_cast<uint32_t>(v[j] > threshold));
+                    v[j] = blend(lower, q, 1.0f);
+                    asks |= lower;
+                }
+                ch.segmentPeak = end[m - 1] != 0u ? 0.0f : peak[c];
+                if constexpr (R == detail::Recovery::ToOne) {
+                    // The gain is 1 at every frame but the first, which takes the one carried in.
+                    scale[c] = asks != 0u || ch.channelGain != 1.0f;
+                    v[0] = v[0] < ch.channelGain ? v[0] : ch.channelGain;
+                    ch.channelGain = 1.0f;
+                }
+                if (cutAt[c] >= 0) v[cutAt[c]] = 1.0f;  // a cut asks for nothing, and closes with 1
+                if constexpr (R != detail::Recovery::ToOne) {
+                    scale[c] = !(restsAtOne && asks == 0u && ch.channelGain == 1.0f);
+                }
+            }
+            if constexpr (R != detail::Recovery::ToOne) {
+                if (scale[0] && scale[1]) {
+                    float gain[kChannels] = {channels_[0].channelGain, channels_[1].channelGain};
+                    detail::closingGainsOfTwo(work_[0], work_[1], gain, coef, m);
+                    channels_[0].channelGain = gain[0];
+                    channels_[1].channelGain = gain[1];
+                } else {
+                    for (int c = 0; c < kChannels; ++c) {
+                        if (!scale[c]) continue;
+                        float g = channels_[c].channelGain;
+                        float* v = work_[c];
+                        for (int32_t j = 0; j < m; ++j) {
+                            g = v[j] < g ? v[j] : g;
+                            v[j] = g;
+                            const float q = g / coef;
+                            g = q < 1.0f ? q : 1.0f;
+                        }
+                        channels_[c].channelGain = g;
+                    }
+                }
+                for (int c = 0; c < kChannels; ++c) {
+                    if (scale[c] && cutAt[c] >= 0) work_[c][cutAt[c]] = 1.0f;  // a cut segment stays as it is
+                }
+            }
+            if (scale[0] && scale[1]) {
+                float* x[kChannels] = {chunk_[0], chunk_[1]};
+                const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
+                const float* v[kChannels] = {work_[0], work_[1]};
+                detail::scaleByClosingGains<kChannels>(x, end, v, first, m);
+            } else {
+                for (int c = 0; c < kChannels; ++c) {
+                    if (!scale[c]) continue;
+                    float* x[1] = {chunk_[c]};
+                    const uint32_t* end[1] = {ends_[c]};
+                    const float* v[1] = {work_[c]};
+                    detail::scaleByClosingGains<1>(x, end, v, first + c, m);
+                }
+            }
         } else {
-            bookkeeping<R, false>(lane, segment, threshold, coef, m, n);
+            closeLongSegments<R>(cutAt, first, threshold, coef, restsAtOne, m);
         }
         for (int c = 0; c < kChannels; ++c) {
-            float* buf = lane[c].buf;
-            float* copy = chunk_[c];
-            segmentGain_[c][segment[c]] = 1.0f;  // still open: scaled when it closes, in the line
-            const float* gains = segmentGain_[c];
-            const int32_t* of = segmentOf_[c];
-            for (int32_t j = 0; j < m; ++j) copy[j] *= gains[of[j]];
-            // The first segment, if it closed at a sign change, also reaches back into the line.
-            if (segment[c] > 0 && before[c] > 0 && gains[0] != 1.0f) {
+            float* line = buf[c];
+            const float* x = chunk_[c];
+            // 3. The first segment also reaches back into the line.
+            if (before[c] > 0 && first[c] != 1.0f) {
                 const int32_t slot = w - before[c] < 0 ? w - before[c] + n : w - before[c];
-                detail::scaleRing(buf, n, slot, before[c], gains[0]);
+                detail::scaleRing(line, n, slot, before[c], first[c]);
             }
             // Outputs: slots w + 1 .. w + m, oldest first.
             float* dst = out[c] + done;
             const int32_t start = w + 1 == n ? 0 : w + 1;
             const int32_t head = std::min(m, n - start);
-            for (int32_t j = 0; j < head; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[start + j]));
-            for (int32_t j = head; j < m; ++j) store<O>(dst[j], limit<O>(p, makeUp * buf[j - head]));
+            for (int32_t j = 0; j < head; ++j) store<O>(dst[j], limit<O>(p, makeUp * line[start + j]));
+            for (int32_t j = head; j < m; ++j) store<O>(dst[j], limit<O>(p, makeUp * line[j - head]));
             // Inputs: slots w .. w + m − 1.
             const int32_t room = std::min(m, n - w);
-            std::copy_n(copy, room, buf + w);
-            std::copy_n(copy + room, m - room, buf);
+            std::copy_n(x, room, line + w);
+            std::copy_n(x + room, m - room, line);
         }
         w = w + m >= n ? w + m - n : w + m;
         done += m;
     }
     writeIndex_ = w;
-    for (int c = 0; c < kChannels; ++c) {
-        channels_[c] = {lane[c].wasPositive, lane[c].count, lane[c].peak, lane[c].gain};
+}
+
+template <detail::Recovery R>
+[[gnu::always_inline]] inline void Maximiser::closeLongSegments(const int32_t* cutAt, float* first, float threshold,
+                                                                float coef, bool restsAtOne, int32_t m) {
+    struct Open {
+        float* x;
+        const uint32_t* end;
+        int32_t cut;
+        float peak;
+        float gain;
+        int32_t start;  // the open segment's first frame in the chunk
+        float first;
+    };
+    const auto step = [threshold, coef, restsAtOne](Open& o, int32_t j) {
+        o.peak = std::max(o.peak, std::fabs(o.x[j]));
+        if (o.end[j] != 0u) {
+            float closing = 1.0f;  // for a cut
+            if (j != o.cut) {
+                const float g = o.peak > threshold ? threshold / o.peak : 1.0f;
+                if (o.gain > g) o.gain = g;
+                closing = o.gain;
+            }
+            if (closing != 1.0f) {
+                for (int32_t k = o.start; k <= j; ++k) o.x[k] *= closing;
+            }
+            if (o.start == 0) o.first = closing;
+            o.start = j + 1;
+            o.peak = 0.0f;
+        }
+        // A gain at 1 that stays there is left alone: the same value without the division.
+        if (!(restsAtOne && o.gain == 1.0f)) {
+            const float q = o.gain / coef;
+            o.gain = q < 1.0f ? q : 1.0f;
+        }
+    };
+    Open a{chunk_[0], ends_[0], cutAt[0], channels_[0].segmentPeak, channels_[0].channelGain, 0, 1.0f};
+    Open b{chunk_[1], ends_[1], cutAt[1], channels_[1].segmentPeak, channels_[1].channelGain, 0, 1.0f};
+    for (int32_t j = 0; j < m; ++j) {
+        step(a, j);
+        step(b, j);
     }
+    channels_[0].segmentPeak = a.peak;
+    channels_[0].channelGain = a.gain;
+    channels_[1].segmentPeak = b.peak;
+    channels_[1].channelGain = b.gain;
+    first[0] = a.first;
+    first[1] = b.first;
 }
 
 }  // namespace veskar::brenmar

@@ -670,6 +670,36 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
     }
 }
 
+// A half-wave that reaches the line's length is cut off and never scaled, whatever gain the
+// channel holds. Here it reaches it at the first frame of a block that runs at Release 0 while
+// the gain left by a block at a long release is still below 1.
+TEST(BrenmarLoop, ACutAtABlockStartAfterASwitchToReleaseZero) {
+    const int32_t n = 300;
+    for (int32_t tail : {-2, -1, 0, 1, 2}) {  // around the cut at the second block's first frame
+        SCOPED_TRACE(testing::Message() << "tail " << tail);
+        Maximiser ref, fast;
+        ASSERT_TRUE(ref.resize(n) && fast.resize(n));
+        ref.reset();
+        fast.reset();
+        // +2 lowers the gain to a quarter, then −0.5 opens a segment that stays open.
+        const auto first = static_cast<std::size_t>(n + 1 + tail);
+        Signal a(first, -0.5f);
+        a[0] = 2.0f;
+        const Signal b(400, -0.5f);
+        const std::pair<Setting, const Signal*> blocks[] = {{{0.7f, 1.0f, 1.0f}, &a}, {{0.7f, 0.0f, 1.0f}, &b}};
+        for (const auto& [setting, in] : blocks) {
+            const Settings p = paramsFor(setting, static_cast<float>(n));
+            const auto frames = static_cast<int32_t>(in->size());
+            Signal r0(in->size()), r1(in->size()), f0(in->size()), f1(in->size());
+            ref.processReference<Output::Replace>(p, in->data(), in->data(), r0.data(), r1.data(), frames);
+            fast.process<Output::Replace>(p, in->data(), in->data(), f0.data(), f1.data(), frames);
+            ASSERT_EQ(r0, f0);
+            ASSERT_EQ(r1, f1);
+            expectSameState(ref, fast);
+        }
+    }
+}
+
 TEST(BrenmarLoop, LengthForRate) {
     using veskar::brenmar::lengthForRate;
     EXPECT_EQ(lengthForRate(44100.0f), 44100);
