@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -147,10 +148,22 @@ public:
         endBlock();
     }
 
-    /** Whether the 256-bit kernels run (where the processor has them; tests switch them off to
-     *  compare). Results are the same either way. */
-    void useAvx2(bool on) { avx2_ = on && cpuHasAvx2Fma(); }
-    bool usesAvx2() const { return avx2_; }
+    /** The vector kernels beyond SSE2: 256-bit (AVX2), 512-bit (AVX-512F) where the processor
+     *  has them, the narrower ones for what a group leaves over. */
+    enum class Wide { None, Avx2, Avx512 };
+
+    /** The widest kernels this processor runs. */
+    static Wide widest() {
+        if (!cpuHasAvx2Fma()) return Wide::None;
+#if defined(__x86_64__) || defined(__i386__)
+        if (__builtin_cpu_supports("avx512f")) return Wide::Avx512;
+#endif
+        return Wide::Avx2;
+    }
+
+    /** Runs kernels no wider than most (tests compare each width). Results are the same at every width. */
+    void useWide(Wide most) { wide_ = std::min(most, widest()); }
+    Wide wide() const { return wide_; }
 
     float currentGain() const { return currentGain_; }
     float targetGain() const { return targetGain_; }
@@ -317,7 +330,10 @@ private:
         /** The envelope step of one frame: the level the detector mode makes of the peak p. */
         template <Mode M>
         float level(float p, float& envelope) const {
-            envelope = static_cast<float>(in * p - feedback * envelope + kDenormalGuard);
+            // From 2^-40 up the guard is below half a unit in the last place of the double sum,
+            // so adding it changes nothing; skipping it there shortens the recurrence.
+            const double sum = in * p - feedback * envelope;
+            envelope = static_cast<float>(std::fabs(sum) >= 0x1p-40 ? sum : sum + kDenormalGuard);
             // sqrt(envelope − guard) rounded to float. From 2^-46 up the guard vanishes when it
             // is subtracted in double, and the float square root of a float is the double one
             // rounded, so the single-precision instruction gives the same result, much faster.
@@ -494,8 +510,13 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            curvePass(s, n);
-            gainPass(s, n);
+            if (runsAreShort(s, n)) {
+                denseCurvePass(s, n);
+                gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
+            } else {
+                curvePass(s, n);
+                gainPass(s, n, [this](int32_t i) { return runGain_[run_[i]]; });
+            }
             float* out0 = out[0] + pos;
             float* out1 = out[1] + pos;
             if (s.listenMode == 0.0f) {
@@ -579,15 +600,17 @@ private:
         std::memcpy(dst + head, ring, sizeof(float) * (count - head));
     }
 
-    /** Counters and smoothing of a chunk, their state held in locals. */
-    void gainPass(const Settings& s, int32_t n) {
+    /** Counters and smoothing of a chunk, their state held in locals; curveAt(i) is the curve's
+     *  gain of frame i, read only for frames above the knee. */
+    template <class CurveAt>
+    void gainPass(const Settings& s, int32_t n, CurveAt curveAt) {
         const GainLaw law(s, true);
         GainState g = gain();
         if (law.hold <= 0.0f) {
-            gainPassWithoutHold(law, g, n);
+            gainPassWithoutHold(law, g, n, curveAt);
         } else {
             for (int32_t i = 0; i < n; ++i) {
-                g.target(law, level_[i], [&] { return runGain_[run_[i]]; });
+                g.target(law, level_[i], [&] { return curveAt(i); });
                 gain_[i] = g.current;
             }
         }
@@ -601,7 +624,8 @@ private:
      * the length of the last run above (or below) the knee, continuing the previous count when
      * the whole chunk is one run; a float count stops at 2^24.
      */
-    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n) {
+    template <class CurveAt>
+    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n, CurveAt curveAt) {
         float target = g.targetGain;
         float current = g.current;
         const float knee = law.kneeLowGain;
@@ -611,7 +635,7 @@ private:
             const bool above = level_[i] > knee;
             start = above != was ? i : start;
             was = above;
-            target = above ? runGain_[run_[i]] : 1.0f;
+            target = above ? curveAt(i) : 1.0f;
             if (!(current == target && law.steady)) {
                 current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
             }
@@ -681,14 +705,20 @@ private:
               a2(_mm_set1_pd(runs ? c.a2 : 0.0f)) {}
     };
 
-    /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs. */
-    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2) {
+    /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs; the
+     *  result in double, and rounded to float in the low lanes of f. */
+    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2, __m128& f) {
         __m128d acc = _mm_mul_pd(c.b0, x);
         acc = _mm_add_pd(acc, _mm_mul_pd(c.b1, x1));
         acc = _mm_add_pd(acc, _mm_mul_pd(c.b2, x2));
         acc = _mm_sub_pd(acc, _mm_mul_pd(c.a1, y1));
         acc = _mm_sub_pd(acc, _mm_mul_pd(c.a2, y2));
-        return roundToFloat(acc);
+        f = _mm_cvtpd_ps(acc);
+        return _mm_cvtps_pd(f);
+    }
+    static __m128d section(const Coefs& c, __m128d x, __m128d x1, __m128d x2, __m128d y1, __m128d y2) {
+        __m128 f;
+        return section(c, x, x1, x2, y1, y2, f);
     }
 
     /** The history one section hands the next: its output is the next one's input. Two
@@ -721,13 +751,86 @@ private:
     }
 
     bool fastFront(const Settings& s, int32_t n) {
+        if (restingFront(s, n)) return true;
+        const bool filters = s.lowPassRaw < 1.0f || gainSectionRuns(s.peaking) || s.highPassRaw > 0.0f;
+        return filters ? frontWith<true>(s, n) : frontWith<false>(s, n);
+    }
+
+    template <bool Filters>
+    bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
-        if (!envelopeRuns(s)) return rms ? pipelinedFront<false, Mode::Peak, true>(s, n) : pipelinedFront<false, Mode::Peak, false>(s, n);
-        switch (modeOf(s)) {
-            case Mode::Comp: return rms ? pipelinedFront<true, Mode::Comp, true>(s, n) : pipelinedFront<true, Mode::Comp, false>(s, n);
-            case Mode::Limit: return rms ? pipelinedFront<true, Mode::Limit, true>(s, n) : pipelinedFront<true, Mode::Limit, false>(s, n);
-            default: return rms ? pipelinedFront<true, Mode::Peak, true>(s, n) : pipelinedFront<true, Mode::Peak, false>(s, n);
+        if (!envelopeRuns(s)) {
+            return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
+                       : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
         }
+        switch (modeOf(s)) {
+            case Mode::Comp:
+                return rms ? pipelinedFront<Filters, true, Mode::Comp, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Comp, false>(s, n);
+            case Mode::Limit:
+                return rms ? pipelinedFront<Filters, true, Mode::Limit, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Limit, false>(s, n);
+            default:
+                return rms ? pipelinedFront<Filters, true, Mode::Peak, true>(s, n)
+                           : pipelinedFront<Filters, true, Mode::Peak, false>(s, n);
+        }
+    }
+
+    /**
+     * The front of a chunk whose sources are all one value (digital silence reads as the
+     * denormal guard) while the chain sits where that value keeps it: one frame run as the
+     * reference runs it, from copies of the state, leaves every section's memory, the envelope,
+     * the RMS window (every slot already holding the frame's square) and its sum as they were,
+     * so every frame of the chunk gives the same side-chain and level. Then only the RMS write
+     * position moves on. False, with nothing changed, otherwise.
+     */
+    bool restingFront(const Settings& s, int32_t n) {
+        const float first = source_[0];
+        unsigned differ = 0;
+        for (int32_t k = 0; k < 2 * n; ++k) differ |= !(source_[k] == first);
+        if (differ != 0) return false;
+        BiquadMemory memory[3][2];
+        std::memcpy(memory, memory_, sizeof(memory));
+        float s0 = first, s1 = first;
+        if (s.lowPassRaw < 1.0f) {
+            s0 = runSection(s.lowPass, memory[0][0], s0);
+            s1 = runSection(s.lowPass, memory[0][1], s1);
+        }
+        if (gainSectionRuns(s.peaking)) {
+            s0 = runSection(s.peaking, memory[1][0], s0);
+            s1 = runSection(s.peaking, memory[1][1], s1);
+        }
+        if (s.highPassRaw > 0.0f) {
+            s0 = runHighPassSection(s.highPass, memory[2][0], s0);
+            s1 = runHighPassSection(s.highPass, memory[2][1], s1);
+        }
+        if (!(std::fabs(s0) <= kSideChainCeiling && std::fabs(s1) <= kSideChainCeiling)) return false;
+        if (std::memcmp(memory, memory_, sizeof(memory)) != 0) return false;
+        const float p0 = std::fabs(s0);
+        const float p1 = std::fabs(s1);
+        const float p = p0 > p1 ? p0 : p1;
+        float envelope = envelope_;
+        float level = envelopeRuns(s) ? EnvelopeLaw(s).level(modeOf(s), p, envelope) : p;
+        if (std::bit_cast<uint32_t>(envelope) != std::bit_cast<uint32_t>(envelope_)) return false;
+        if (win_.rmsN > 1) {
+            const uint32_t square = std::bit_cast<uint32_t>(level * level);
+            for (uint32_t k = 0; k < win_.rmsN; ++k) differ |= std::bit_cast<uint32_t>(win_.rms[k]) != square;
+            if (differ != 0) return false;
+            float sum = rmsSum_;
+            uint32_t index = rmsIndex_;
+            const double next = rmsStep(level, win_.rms, win_.rmsN, index, sum);  // stores the square its slot holds
+            if (std::bit_cast<uint32_t>(sum) != std::bit_cast<uint32_t>(rmsSum_)) return false;
+            level = rmsLevel(next, win_.rmsInverse);
+            rmsIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(rmsIndex_) + static_cast<uint64_t>(n)) % win_.rmsN);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            side_[2 * i] = s0;
+            side_[2 * i + 1] = s1;
+            level_[i] = level;
+        }
+        sideChain0_ = s0;
+        sideChain1_ = s1;
+        return true;
     }
 
     /** How many frames each stage of pipelinedFront lags the iteration: low-pass, peaking,
@@ -758,7 +861,7 @@ private:
      * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
      * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
      */
-    template <bool Env, Mode M, bool Rms>
+    template <bool Filters, bool Env, Mode M, bool Rms>
     bool pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
         const bool runPk = gainSectionRuns(s.peaking);
@@ -814,21 +917,28 @@ private:
                 const int32_t f = i - kStage[3];
                 levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
             }
-            if (live(2)) {  // high-pass
+            if (!Filters && live(2)) {  // every section skipped: the sources pass as they are
                 const int32_t f = i - kStage[2];
-                const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
-                                          _mm_load_pd(yb + 2 * f - 4), c1, c2);
-                c2 = c1;
-                // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
-                // below half a unit of y's last place), which keeps the recurrence short.
-                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
-                c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
-                const __m128 v = _mm_cvtpd_ps(y);
+                const __m128 v = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source_ + 2 * f)));
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);
                 peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
-            if (live(1)) {  // peaking
+            if (Filters && live(2)) {  // high-pass
+                const int32_t f = i - kStage[2];
+                __m128 v;
+                const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
+                                          _mm_load_pd(yb + 2 * f - 4), c1, c2, v);
+                c2 = c1;
+                // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
+                // below half a unit of y's last place), which keeps the recurrence short.
+                const bool large = !runHp || _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
+                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
+                const __m128 a = _mm_and_ps(v, absMaskF);
+                peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+            }
+            if (Filters && live(1)) {  // peaking
                 const int32_t f = i - kStage[1];
                 const __m128d y = section(pk, _mm_load_pd(ya + 2 * f), _mm_load_pd(ya + 2 * f - 2),
                                           _mm_load_pd(ya + 2 * f - 4), b1, b2);
@@ -836,7 +946,7 @@ private:
                 b1 = y;
                 _mm_store_pd(yb + 2 * f, y);
             }
-            if (live(0)) {  // low-pass
+            if (Filters && live(0)) {  // low-pass
                 const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(source_ + 2 * i))));
                 const __m128d y = section(lp, x, x1, x2, a1, a2);
                 x2 = x1;
@@ -880,7 +990,8 @@ private:
         rmsSum_ = rmsSum;
         rmsIndex_ = rmsIndex;
         if constexpr (Rms) {
-            int32_t k = avx2_ ? rmsLevelsAvx2(sum_, level_, n, win_.rmsInverse) : 0;
+            int32_t k = wide_ == Wide::Avx512 ? rmsLevelsAvx512(sum_, level_, n, win_.rmsInverse) : 0;
+            if (wide_ != Wide::None) k += rmsLevelsAvx2(sum_ + k, level_ + k, n - k, win_.rmsInverse);
             const __m128d inverse = _mm_set1_pd(win_.rmsInverse);
             for (; k + 2 <= n; k += 2) {
                 const __m128 r = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_mul_pd(_mm_loadu_pd(sum_ + k), inverse)));
@@ -913,14 +1024,50 @@ private:
             run_[i] = static_cast<int16_t>(k);
         }
         runGain_[0] = lastCurve_;
-        int32_t j = 1;
-#if defined(__SSE2__)
-        if (avx2_) j = curveGainsAvx2(law, runLevel_, runGain_, j, k);
-        for (; j + 1 <= k; j += 2) law.gain(runLevel_[j], runLevel_[j + 1], runGain_ + j);
-#endif
-        for (; j <= k; ++j) runGain_[j] = law.gain(runLevel_[j]);
+        curveGains(law, runLevel_, runGain_, 1, k);
         lastLevel_ = last;
         lastCurve_ = runGain_[k];
+    }
+
+    /** Whether more than half the frames of a chunk start a run of a level above the knee (as
+     *  curvePass counts them; the first frame is counted as a start): the curve is then cheaper
+     *  for every frame than once per run after the search for runs. Without look-ahead the
+     *  levels seldom repeat; below the knee no curve is needed at all. */
+    bool runsAreShort(const Settings& s, int32_t n) const {
+        const float knee = s.curve.kneeLowGain;
+        int32_t starts = level_[0] > knee ? 1 : 0;
+        for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+        return 2 * starts > n;
+    }
+
+    /** The curve's gain of every frame as denseGain_[i], for a chunk whose levels seldom repeat:
+     *  no search for runs, every level through the widest kernel. A level at or below the knee,
+     *  whose gain is never read, goes in as 1 so that it stays within the fast forms' range.
+     *  The last level above the knee and its gain carry on to a next chunk that takes runs. */
+    void denseCurvePass(const Settings& s, int32_t n) {
+        const CurveLaw law(s.curve, s.logThresholdGain);
+        const float knee = law.c.kneeLowGain;
+        int32_t last = -1;
+        for (int32_t i = 0; i < n; ++i) {
+            const bool above = level_[i] > knee;
+            denseLevel_[i] = above ? level_[i] : 1.0f;
+            last = above ? i : last;
+        }
+        curveGains(law, denseLevel_, denseGain_, 0, n - 1);
+        if (last >= 0) {
+            lastLevel_ = level_[last];
+            lastCurve_ = denseGain_[last];
+        }
+    }
+
+    /** gain[i] = law.gain(level[i]) for i from j up to k, the widest kernels first. */
+    void curveGains(const CurveLaw& law, const float* level, float* gain, int32_t j, int32_t k) const {
+#if defined(__SSE2__)
+        if (wide_ == Wide::Avx512) j = curveGainsAvx512(law, level, gain, j, k);
+        if (wide_ != Wide::None) j = curveGainsAvx2(law, level, gain, j, k);
+        for (; j + 1 <= k; j += 2) law.gain(level[j], level[j + 1], gain + j);
+#endif
+        for (; j <= k; ++j) gain[j] = law.gain(level[j]);
     }
 
     template <Output O>
@@ -990,7 +1137,9 @@ private:
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto sine = [&](__m128d x) { return _mm_mul_pd(sinPair(Pair{x}).v, inverse); };
-        if (avx2_) {
+        if (wide_ == Wide::Avx512) {
+            sineAvx512(wet_, (n + 3) / 4, law.scale, law.inverse);
+        } else if (wide_ == Wide::Avx2) {
             sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
         } else {
         // Two frames per iteration, so that the processor has two independent chains at hand.
@@ -1137,9 +1286,130 @@ private:
             _mm_store_ps(wet + 8 * j + 4, _mm256_cvtpd_ps(b));
         }
     }
+
+    // GCC 12 reports the undefined pass-through operand inside its own 512-bit conversion and
+    // square-root intrinsics as maybe uninitialised; the operand is never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    /** Avx2Math's arithmetic in 512-bit vectors, for the kernels below. */
+    struct Avx512Math {
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d set(double v) {
+            return _mm512_set1_pd(v);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d add(__m512d a, __m512d b) {
+            return _mm512_add_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d sub(__m512d a, __m512d b) {
+            return _mm512_sub_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d mul(__m512d a, __m512d b) {
+            return _mm512_mul_pd(a, b);
+        }
+        __attribute__((target("avx512f"), always_inline)) static inline __m512d estrin(const double* c, int n,
+                                                                                     __m512d x) {
+            const auto kc = [c, n](int i) { return i < n ? c[i] : 0.0; };
+            const __m512d x2 = mul(x, x), x4 = mul(x2, x2), x8 = mul(x4, x4);
+            const __m512d q0 = add(set(kc(0)), mul(set(kc(1)), x)), q1 = add(set(kc(2)), mul(set(kc(3)), x));
+            const __m512d q2 = add(set(kc(4)), mul(set(kc(5)), x)), q3 = add(set(kc(6)), mul(set(kc(7)), x));
+            const __m512d q4 = add(set(kc(8)), mul(set(kc(9)), x)), q5 = add(set(kc(10)), mul(set(kc(11)), x));
+            const __m512d r0 = add(q0, mul(q1, x2)), r1 = add(q2, mul(q3, x2)), r2 = add(q4, mul(q5, x2));
+            return add(add(r0, mul(r1, x4)), mul(r2, x8));
+        }
+    };
+
+    /** curveGainsAvx2 eight levels at a time in 512-bit vectors, operation for operation; the
+     *  lane masks take the place of the comparisons' all-ones lanes. */
+    __attribute__((target("avx512f"))) static int32_t curveGainsAvx512(const CurveLaw& law, const float* level,
+                                                                     float* gain, int32_t j, int32_t k) {
+        using namespace detail;
+        using V = Avx512Math;
+        const StaticCurve& c = law.c;
+        for (; j + 7 <= k; j += 8) {
+            const __m256 lf = _mm256_loadu_ps(level + j);
+            const __m512d lv = _mm512_cvtps_pd(lf);
+            const __mmask8 inLog = _mm512_cmp_pd_mask(lv, V::set(kLogMin), _CMP_GE_OQ) &
+                                   _mm512_cmp_pd_mask(lv, V::set(kLogMax), _CMP_LE_OQ);
+            if (inLog != 0xFF) break;
+            // logGuarded
+            const __m512i bits = _mm512_castpd_si512(lv);
+            __m512i mantissa = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64(0x000fffffffffffffLL)),
+                                               _mm512_set1_epi64(0x3ff0000000000000LL));
+            const __mmask8 halve = _mm512_cmp_pd_mask(_mm512_castsi512_pd(mantissa), V::set(kMantissaSplit), _CMP_GT_OQ);
+            mantissa = _mm512_mask_sub_epi64(mantissa, halve, mantissa, _mm512_set1_epi64(1LL << 52));
+            const __m512d field = _mm512_castsi512_pd(
+                _mm512_or_si512(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(0x4330000000000000LL)));
+            const __m512d e = V::add(V::sub(field, V::set(4503599627371519.0)), _mm512_maskz_mov_pd(halve, V::set(1.0)));
+            const __m512d m = _mm512_castsi512_pd(mantissa);
+            const __m512d sm = _mm512_div_pd(V::sub(m, V::set(1.0)), V::add(m, V::set(1.0)));
+            const __m512d z = V::mul(sm, sm);
+            const __m512d twoS = V::add(sm, sm);
+            const __m512d ln = V::add(V::mul(e, V::set(kLn2Hi)),
+                                   V::add(twoS, V::add(V::mul(V::mul(twoS, z), V::estrin(kLogSeries, 11, z)), V::mul(e, V::set(kLn2Lo)))));
+            // The argument of the exponential: the knee line or the ratio line.
+            const __mmask8 knee = _mm512_cmp_pd_mask(lv, V::set(c.kneeHighGain), _CMP_LT_OQ);
+            const __m512d ld = _mm512_cvtps_pd(_mm512_cvtpd_ps(V::mul(ln, V::set(kDbPerLog))));
+            const __m512d low = V::set(c.kneeLowDb);
+            const __m512d kneeArg = V::mul(V::add(low, V::mul(V::sub(ld, low), V::set(c.kneeSlope))), V::set(kLogPerDb));
+            const __m512d ratioArg = V::mul(V::set(c.slope), V::sub(ln, V::set(law.logThreshold)));
+            const __m512d arg = _mm512_mask_blend_pd(knee, ratioArg, kneeArg);
+            const __mmask8 inExp = _mm512_cmp_pd_mask(arg, V::set(-kExpLimit), _CMP_GT_OQ) &
+                                   _mm512_cmp_pd_mask(arg, V::set(kExpLimit), _CMP_LT_OQ);
+            if (inExp != 0xFF) break;
+            // expGuarded
+            const __m512d t = V::add(V::mul(arg, V::set(kLog2e)), V::set(kRoundShift));
+            const __m512d nd = V::sub(t, V::set(kRoundShift));
+            const __m512d r = V::sub(V::sub(arg, V::mul(nd, V::set(kLn2Hi))), V::mul(nd, V::set(kLn2Lo)));
+            const __m512d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
+            const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
+            const __m512d ex = V::mul(poly, _mm512_castsi512_pd(scale));
+            const __m256 kneeGain = _mm256_div_ps(_mm512_cvtpd_ps(ex), lf);
+            const __m256 ratioGain = _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            const __m256 kneeF = _mm256_cmp_ps(lf, _mm256_set1_ps(c.kneeHighGain), _CMP_LT_OQ);
+            _mm256_storeu_ps(gain + j, _mm256_blendv_ps(ratioGain, kneeGain, kneeF));
+        }
+        return j;
+    }
+
+    /** sineAvx2 with each group of four frames in one 512-bit vector. */
+    __attribute__((target("avx512f"))) static void sineAvx512(float* wet, int32_t groups, double scale, double inverse) {
+        using detail::kSinFit;
+        using V = Avx512Math;
+        const __m512d sc = V::set(scale), inv = V::set(inverse);
+        for (int32_t j = 0; j < groups; ++j) {
+            const __m512d x = V::mul(sc, _mm512_cvtps_pd(_mm256_load_ps(wet + 8 * j)));
+            // sine4's polynomial
+            const __m512d z = V::mul(x, x);
+            const __m512d z2 = V::mul(z, z);
+            const __m512d z4 = V::mul(z2, z2);
+            const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
+            const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
+            const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
+            const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
+            const __m512d r0 = V::add(q0, V::mul(q1, z2));
+            const __m512d r1 = V::add(q2, V::mul(q3, z2));
+            const __m512d q = V::add(r0, V::mul(r1, z4));
+            _mm256_store_ps(wet + 8 * j, _mm512_cvtpd_ps(V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv)));
+        }
+    }
+
+    /** rmsLevelsAvx2 eight sums at a time. */
+    __attribute__((target("avx512f"))) static int32_t rmsLevelsAvx512(const double* sum, float* level, int32_t n,
+                                                                    double inverseN) {
+        const __m512d inverse = _mm512_set1_pd(inverseN);
+        int32_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            _mm256_storeu_ps(level + k, _mm512_cvtpd_ps(_mm512_sqrt_pd(_mm512_mul_pd(_mm512_loadu_pd(sum + k), inverse))));
+        }
+        return k;
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
-    bool avx2_ = cpuHasAvx2Fma();
+    Wide wide_ = widest();
 
     // Side-chain.
     BiquadMemory memory_[3][2]{};  // low-pass, peaking, high-pass × channel
@@ -1182,6 +1452,8 @@ private:
     alignas(64) float runLevel_[kChunk + 1];
     alignas(64) float runGain_[kChunk + 1];
     alignas(64) int16_t run_[kChunk];
+    alignas(64) float denseLevel_[kChunk];  // the dense curve pass's levels and gains
+    alignas(64) float denseGain_[kChunk];
     alignas(64) float gain_[kChunk];
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];

@@ -291,14 +291,14 @@ const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 6
  *  the same outputs bit for bit with every guard band intact. In the second pass midway[k] is
  *  set before block k. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
-                    const std::vector<Values>& midway = {}, bool wide = true) {
+                    const std::vector<Values>& midway = {}, Engine<>::Wide wide = Engine<>::Wide::Avx512) {
     Rig fast, slow;
     for (const auto& [i, v] : values) {
         fast.set(i, v);
         slow.set(i, v);
     }
     Engine<BlockMax> a;
-    a.useAvx2(wide);  // the 256-bit kernels where the processor has them, else the 128-bit ones
+    a.useWide(wide);  // kernels up to this width where the processor has them
     Engine<RescanMax> b;
     std::size_t total = 0;
     for (std::size_t n : kFrameCounts) total += n;
@@ -353,6 +353,7 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
 TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
     const std::vector<Values> cases = {
         {},
+        {{kRmsSize, 0.2154435f}},  // no section: the silent stretches come to rest, RMS window and all
         kHeavy,
         with(kHeavy, {{kFeed, 1.0f}}),
         with(kHeavy, {{kListen, 1.0f}}),
@@ -368,8 +369,53 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
             SCOPED_TRACE("case " + std::to_string(c) + (inPlace ? " in place" : " out of place"));
             compareEngines(cases[c], inPlace, false);
         }
-        SCOPED_TRACE("case " + std::to_string(c) + " accumulating, 128-bit kernels");
-        compareEngines(cases[c], false, true, {}, false);
+        using W = Engine<>::Wide;
+        for (W w : {W::None, W::Avx2, W::Avx512}) {
+            SCOPED_TRACE("case " + std::to_string(c) + " accumulating, kernels up to " +
+                         std::to_string(128 << static_cast<int>(w)) + " bits");
+            compareEngines(cases[c], false, true, {}, w);
+        }
+    }
+}
+
+TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughLongSilence) {
+    // Long enough for the envelope, every section and the RMS window to come to rest on the
+    // denormal guard, so that the chunks take the resting road; then audio again.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    const std::size_t loud = 3000, quiet = 300000;
+    std::vector<std::vector<float>> in(4, std::vector<float>(2 * loud + quiet, 0.0f));
+    for (auto& c : in) {
+        for (std::size_t i = 0; i < loud; ++i) c[i] = u(rng);
+        for (std::size_t i = loud + quiet; i < c.size(); ++i) c[i] = u(rng);
+    }
+    const std::vector<Values> cases = {{}, {{kRmsSize, 0.2154435f}}, kHeavy, with(kHeavy, {{kAttackStart, 0.5f}}),
+                                       with(kHeavy, {{kListen, 1.0f}})};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        Rig fast, slow;
+        for (const auto& [i, v] : cases[c]) {
+            fast.set(i, v);
+            slow.set(i, v);
+        }
+        Engine<BlockMax> a;
+        Engine<RescanMax> b;
+        std::vector<float> oa0(512), oa1(512), ob0(512), ob1(512);
+        for (std::size_t pos = 0; pos < in[0].size();) {
+            const auto n = static_cast<int32_t>(std::min<std::size_t>(pos < loud + quiet ? 512 : 61, in[0].size() - pos));
+            const float* ins[4] = {in[0].data() + pos, in[1].data() + pos, in[2].data() + pos, in[3].data() + pos};
+            float* outA[2] = {oa0.data(), oa1.data()};
+            float* outB[2] = {ob0.data(), ob1.data()};
+            a.process<veskar::Output::Replace>(fast.settings, ins, outA, n);
+            b.processReference<veskar::Output::Replace>(slow.settings, ins, outB, n);
+            for (int32_t k = 0; k < n; ++k) {
+                ASSERT_EQ(oa0[k], ob0[k]) << "frame " << pos + k;
+                ASSERT_EQ(oa1[k], ob1[k]) << "frame " << pos + k;
+            }
+            ASSERT_EQ(a.envelope(), b.envelope()) << "frame " << pos;
+            ASSERT_EQ(a.currentGain(), b.currentGain()) << "frame " << pos;
+            pos += static_cast<std::size_t>(n);
+        }
     }
 }
 
@@ -392,7 +438,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceWhileAttackStartChangesDur
         for (bool inPlace : {false, true}) {
             compareEngines(base, inPlace, false, steps);
         }
-        compareEngines(base, false, true, steps, false);
+        compareEngines(base, false, true, steps, Engine<>::Wide::None);
+        compareEngines(base, false, true, steps, Engine<>::Wide::Avx2);
     }
 }
 
