@@ -48,7 +48,10 @@ struct CurveLaw {
      * place), and the choice between them is made without a branch, so that consecutive levels
      * overlap in the processor.
      */
-    float gain(float level) const {
+    float gain(float level) const { return gainOf(c, logThreshold, level); }
+
+    /** gain() of the curve c whose threshold gain has the logarithm logThreshold. */
+    static float gainOf(const StaticCurve& c, double logThreshold, float level) {
         const double lv = level;
         const double ln = logGuarded(lv);
         const bool knee = level < c.kneeHighGain;
@@ -122,19 +125,26 @@ public:
     /** Frames per pass of the block-split path; sized for the stack-free scratch below. */
     static constexpr int32_t kChunk = 256;
 
-    /** Blocks shorter than this run frame by frame: the passes' set-up would cost more than
-     *  they save. */
-    static constexpr int32_t kFewFrames = 4;
+    /** Blocks shorter than this run frame by frame (runFew): the passes' set-up would cost
+     *  more than they save. Measured: one and two frames are cheaper frame by frame, three and
+     *  more in passes (the per-frame chain is bound by its latency, about 85 ns a frame, the
+     *  passes overlap the frames). */
+    static constexpr int32_t kFewFrames = 3;
 
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
-        beginBlock(s);
+        if (!unchanged(s)) beginBlock(s);
         if ((s.feedMode == 0.0f || s.feedMode == 2.0f) && frames >= kFewFrames) {
+            if (lanesLive_) lanesToMemory();
             runChunks<O>(s, in, out, frames);
         } else {
-            runFrames<O>(s, in, out, frames);  // the source depends on the last frame
+#if defined(__SSE2__)
+            runFew<O>(s, in, out, frames);  // the source depends on the last frame, or too few frames
+#else
+            runFrames<O>(s, in, out, frames);
+#endif
         }
         endBlock();
     }
@@ -143,6 +153,7 @@ public:
     template <Output O>
     void processReference(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
+        if (lanesLive_) lanesToMemory();
         beginBlock(s);
         runFrames<O>(s, in, out, frames);
         endBlock();
@@ -219,9 +230,23 @@ private:
 
     void clearFilters() {
         for (auto& section : memory_) section[0] = section[1] = BiquadMemory{};
+        std::memset(lanes_, 0, sizeof(lanes_));
+    }
+
+    /**
+     * Whether a block's copy asks for nothing beginBlock would do: every reset serial as the last
+     * block found it. The buffers and window lengths change only together with a serial (a
+     * window's, or suspend's), so the windows of the last block still hold.
+     */
+    bool unchanged(const Settings& s) const {
+        const uint32_t differ = (s.suspendSerial ^ seenSuspend_) | (s.gainSerial ^ seenGain_) |
+                                (s.counterSerial ^ seenCounter_) | (s.rmsSerial ^ seenRms_) |
+                                (s.lookAheadSerial ^ seenLookAhead_);
+        return differ == 0 && primed_;
     }
 
     void beginBlock(const Settings& s) {
+        primed_ = true;
         win_ = windowsOf(s);
         if (s.suspendSerial != seenSuspend_) {
             seenSuspend_ = s.suspendSerial;
@@ -414,6 +439,18 @@ private:
         /** Counters and target gain of one frame; curve is called only when it applies. */
         template <class Curve>
         void target(const GainLaw& law, float level, Curve&& curve) {
+            counters(law, level, curve);
+            // At its target the gain stays unless the release law can move it off (a release
+            // coefficient outside its normal range); skipping the step then changes nothing.
+            if (!(current == targetGain && law.steady)) {
+                current = smoothGain(current, targetGain, law.attackCoef, law.attackShape, law.releaseCoef,
+                                     law.releaseShape);
+            }
+        }
+
+        /** The counters and the target gain of target(), without the smoothing. */
+        template <class Curve>
+        void counters(const GainLaw& law, float level, Curve&& curve) {
             if (above > 0.0f) above += 1.0f;
             if (!(level > law.kneeLowGain)) {
                 targetGain = 1.0f;
@@ -423,12 +460,6 @@ private:
                 below = 0.0f;
                 if (!(above > 0.0f)) above += 1.0f;
                 if (above > law.hold) targetGain = curve();
-            }
-            // At its target the gain stays unless the release law can move it off (a release
-            // coefficient outside its normal range); skipping the step then changes nothing.
-            if (!(current == targetGain && law.steady)) {
-                current = smoothGain(current, targetGain, law.attackCoef, law.attackShape, law.releaseCoef,
-                                     law.releaseShape);
             }
         }
     };
@@ -447,6 +478,185 @@ private:
         belowCounter_ = g.below;
         targetGain_ = g.targetGain;
         currentGain_ = g.current;
+    }
+
+#if defined(__SSE2__)
+    /** Two floats in the low lanes. */
+    static __m128 lanePair(float a, float b) { return _mm_unpacklo_ps(_mm_set_ss(a), _mm_set_ss(b)); }
+    static float lane1(__m128 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
+
+    /** finiteOrZero of each lane. */
+    static __m128 finiteLanes(__m128 x) {
+        const __m128 abs = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        return _mm_and_ps(x, _mm_cmple_ps(abs, _mm_set1_ps(FLT_MAX)));
+    }
+
+    /** guarded() of each lane. */
+    static __m128 guardedLanes(__m128 x) { return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(x), _mm_set1_pd(kDenormalGuard))); }
+
+    /** runSection of both channels at once on the lanes m of a section (x1, x2, y1, y2), its
+     *  coefficients read from memory; x the inputs. Returns the outputs, rounded to float. */
+    static __m128d laneSection(const LaneCoefs& c, double (&m)[4][2], __m128d x) {
+        const __m128d x1 = _mm_load_pd(m[0]), x2 = _mm_load_pd(m[1]), y1 = _mm_load_pd(m[2]), y2 = _mm_load_pd(m[3]);
+        __m128d acc = _mm_mul_pd(_mm_load_pd(c.b0), x);
+        acc = _mm_add_pd(acc, _mm_mul_pd(_mm_load_pd(c.b1), x1));
+        acc = _mm_add_pd(acc, _mm_mul_pd(_mm_load_pd(c.b2), x2));
+        acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_load_pd(c.a1), y1));
+        acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_load_pd(c.a2), y2));
+        const __m128d y = _mm_cvtps_pd(_mm_cvtpd_ps(acc));
+        _mm_store_pd(m[1], x1);
+        _mm_store_pd(m[0], x);
+        _mm_store_pd(m[3], y1);
+        _mm_store_pd(m[2], y);
+        return y;
+    }
+
+    /** smoothGain, the choice between attack and release made by a select where both shapes
+     *  are LOG (the usual case), so that a short block does not wait for it. */
+    static float smoothFew(const Settings& s, float gain, float target) {
+        if (s.attackShape == 0.0f && s.releaseShape == 0.0f) return smoothGainLog(gain, target, s.attackCoef, s.releaseCoef);
+        return smoothGain(gain, target, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+    }
+
+    /**
+     * One frame of runFrames, operation for operation, for blocks too short for the passes:
+     * both channels of the sources, the side-chain sections and the output stage in the two
+     * lanes of one register, the sections' memories in lanes_ and their coefficients read from
+     * the settings' lane copies. The settings are read where they are used, so that a block of
+     * one frame does no set-up it does not need.
+     */
+    template <Output O>
+    [[gnu::always_inline]] inline void fewFrame(const Settings& s, const float* const* in, float* const* out, int32_t i) {
+        __m128 x = finiteLanes(lanePair(in[0][i], in[1][i]));
+        __m128 side;
+        if (s.feedMode == 0.0f) {
+            side = guardedLanes(x);
+        } else if (s.feedMode == 2.0f) {
+            side = guardedLanes(finiteLanes(lanePair(in[2][i], in[3][i])));
+        } else if (s.feedMode == 1.0f) {
+            side = guardedLanes(lanePair(wet0_, wet1_));
+        } else {
+            side = lanePair(sideChain0_, sideChain1_);
+        }
+        const bool runLp = s.lowPassRaw < 1.0f;
+        const bool runPk = gainSectionRuns(s.peaking);
+        const bool runHp = s.highPassRaw > 0.0f;
+        if (runLp || runPk || runHp) {
+            __m128d v = _mm_cvtps_pd(side);
+            if (runLp) v = laneSection(s.lowPassLanes, lanes_[0], v);
+            if (runPk) v = laneSection(s.peakingLanes, lanes_[1], v);
+            if (runHp) {
+                v = laneSection(s.highPassLanes, lanes_[2], v);
+                _mm_store_pd(lanes_[2][2], roundToFloat(_mm_add_pd(v, _mm_set1_pd(1e-30))));  // runHighPassSection's guard
+            }
+            side = _mm_cvtpd_ps(v);
+        }
+        __m128 mag = _mm_and_ps(side, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+        if ((_mm_movemask_ps(_mm_cmpnle_ps(mag, _mm_set1_ps(kSideChainCeiling))) & 3) != 0) {
+            clearFilters();
+            side = mag = _mm_setzero_ps();
+        }
+        sideChain0_ = _mm_cvtss_f32(side);
+        sideChain1_ = lane1(side);
+
+        // Peak, envelope and RMS window (frontLevel), look-ahead, gain computer.
+        const float p = _mm_cvtss_f32(_mm_max_ss(mag, _mm_shuffle_ps(mag, mag, 1)));
+        float level = envelopeRuns(s) ? EnvelopeLaw(s).level(modeOf(s), p, envelope_) : p;
+        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
+        if (win_.lookN > 1) {
+            float x0 = _mm_cvtss_f32(x), x1 = lane1(x);
+            level = lookAhead(s, sideChain0_, sideChain1_, x0, x1, level);
+            x = lanePair(x0, x1);
+        }
+        GainState g = gain();
+        g.counters(GainLaw(s, false), level, [&] { return CurveLaw::gainOf(s.curve, s.logThresholdGain, level); });
+        g.current = smoothFew(s, g.current, g.targetGain);
+        setGain(g);
+
+        __m128 o;
+        if (s.listenMode == 0.0f) {
+            __m128 w = _mm_mul_ps(_mm_mul_ps(x, _mm_set1_ps(g.current)), _mm_set1_ps(s.outputFactor));
+            if (s.saturation.active()) {
+                const SaturationLaw law(s);
+                if (law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain) {
+                    w = _mm_min_ps(_mm_max_ps(w, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));  // apply()'s limits
+                    const Pair arg{_mm_mul_pd(_mm_set1_pd(law.scale), _mm_cvtps_pd(w))};
+                    w = _mm_cvtpd_ps(_mm_mul_pd(sinPair(arg).v, _mm_set1_pd(law.inverse)));
+                } else {
+                    w = lanePair(law.apply(_mm_cvtss_f32(w)), law.apply(lane1(w)));
+                }
+            }
+            wet0_ = _mm_cvtss_f32(w);
+            wet1_ = lane1(w);
+            o = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s.dryGain), x), w);
+        } else {
+            wet0_ = _mm_cvtss_f32(x);
+            wet1_ = lane1(x);
+            o = side;
+        }
+        store<O>(out[0][i], _mm_cvtss_f32(o));
+        store<O>(out[1][i], lane1(o));
+    }
+
+    /** runFrames for blocks too short for the passes, and for the feeds that need the last
+     *  frame: in the AVX2 encoding where the processor has it (three-operand instructions need
+     *  no copies), the same operations either way. */
+    template <Output O>
+    void runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+        if (!lanesLive_) lanesFromMemory();
+        if (wide_ != Wide::None) {
+            runFewAvx2<O>(s, in, out, frames);
+        } else {
+            runFewFrames<O>(s, in, out, frames);
+        }
+    }
+
+    template <Output O>
+    __attribute__((target("avx2"))) void runFewAvx2(const Settings& s, const float* const* in, float* const* out,
+                                                     int32_t frames) {
+        runFewFrames<O>(s, in, out, frames);
+    }
+
+    template <Output O>
+    [[gnu::always_inline]] inline void runFewFrames(const Settings& s, const float* const* in, float* const* out,
+                                                    int32_t frames) {
+        if (frames == 1) {
+            fewFrame<O>(s, in, out, 0);
+            return;
+        }
+        for (int32_t i = 0; i < frames; ++i) fewFrame<O>(s, in, out, i);
+    }
+#endif
+
+    /** The sections' memories as the short-block path holds them: per section x1, x2, y1, y2,
+     *  each for both channels (channel 0 first), as doubles. While lanesLive_, these and not
+     *  memory_ are the sections' state. */
+    alignas(16) double lanes_[3][4][2]{};
+    bool lanesLive_ = false;
+
+    void lanesFromMemory() {
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                lanes_[k][0][c] = memory_[k][c].x1;
+                lanes_[k][1][c] = memory_[k][c].x2;
+                lanes_[k][2][c] = memory_[k][c].y1;
+                lanes_[k][3][c] = memory_[k][c].y2;
+            }
+        }
+        lanesLive_ = true;
+    }
+
+    /** The lanes back into memory_, for the paths that read it. */
+    void lanesToMemory() {
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 2; ++c) {
+                memory_[k][c].x1 = static_cast<float>(lanes_[k][0][c]);
+                memory_[k][c].x2 = static_cast<float>(lanes_[k][1][c]);
+                memory_[k][c].y1 = static_cast<float>(lanes_[k][2][c]);
+                memory_[k][c].y2 = static_cast<float>(lanes_[k][3][c]);
+            }
+        }
+        lanesLive_ = false;
     }
 
     /** Every stage frame by frame, as the chain is defined. */
@@ -1433,6 +1643,7 @@ private:
     float belowCounter_ = 0.0f;
 
     // Reset requests already carried out.
+    bool primed_ = false;  // a block has run beginBlock
     uint32_t seenSuspend_ = 0;
     uint32_t seenGain_ = 0;
     uint32_t seenCounter_ = 0;

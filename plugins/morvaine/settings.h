@@ -55,6 +55,24 @@ struct BufferRefs {
     uint32_t lookAheadCapacity = 0;
 };
 
+/** A side-chain section's coefficients as doubles, each twice: one for each channel's lane of
+ *  the short-block path, which multiplies by them straight from memory. */
+struct LaneCoefs {
+    alignas(16) double b0[2] = {1.0, 1.0};
+    alignas(16) double b1[2] = {0.0, 0.0};
+    alignas(16) double b2[2] = {0.0, 0.0};
+    alignas(16) double a1[2] = {0.0, 0.0};
+    alignas(16) double a2[2] = {0.0, 0.0};
+
+    void set(const BiquadSection& c) {
+        b0[0] = b0[1] = c.b0;
+        b1[0] = b1[1] = c.b1;
+        b2[0] = b2[1] = c.b2;
+        a1[0] = a1[1] = c.a1;
+        a2[0] = a2[1] = c.a2;
+    }
+};
+
 /** Everything a block reads: host values, working values, coefficients, buffers and the reset
  *  requests. Published whole, so no block mixes a new value with an old partner. */
 struct Settings {
@@ -112,6 +130,11 @@ struct Settings {
     double saturationScale = 0.0;                    // π × saturationAmount
     double saturationInverse = 1.0;                  // 1 / saturationNorm
 
+    // The side-chain sections' coefficients as the short-block path reads them (refreshLanes).
+    LaneCoefs lowPassLanes;
+    LaneCoefs peakingLanes;
+    LaneCoefs highPassLanes;
+
     BufferRefs buffers;
 
     // Reset requests: the audio thread compares each with the value it last saw.
@@ -149,6 +172,13 @@ inline void designSmoothing(Settings& s, double fs) {
     s.detector.design(kTwoPi * std::pow(4000.0, d * d), fs);
 }
 
+/** The sections' lane coefficients from their designs. */
+inline void refreshLanes(Settings& s) {
+    s.lowPassLanes.set(s.lowPass);
+    s.peakingLanes.set(s.peaking);
+    s.highPassLanes.set(s.highPass);
+}
+
 /** The values of a fresh instance at rate fs, set directly (setParameter is not called). The
  *  buffers are attached by the owner. */
 inline Settings defaultSettings(double fs) {
@@ -167,6 +197,7 @@ inline Settings defaultSettings(double fs) {
     s.peaking.gainDb = 0.0f;
     designPeaking(s.peaking, fs);
     designHighPass5Hz(s.highPass, fs);
+    refreshLanes(s);
     return s;
 }
 
@@ -283,9 +314,10 @@ inline void applyAttackStart(Settings& s, float v, double fs) {
     s.attackStartSamples = static_cast<float>(0.8 * (d * d * d) * fs);
 }
 
-/** The tail of every setParameter call: the output factor with make-up, and the re-arming of
- *  the attack-start counters. */
+/** The tail of every setParameter call: the output factor with make-up, the sections' lane
+ *  coefficients, and the re-arming of the attack-start counters. */
 inline void finishCall(Settings& s) {
+    refreshLanes(s);
     if (s.makeUpSwitch == 0.0f) {
         s.outputFactor = s.outputGain;
     } else {

@@ -284,14 +284,15 @@ std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
     return in;
 }
 
-const std::size_t kFrameCounts[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
+const std::vector<std::size_t> kFrameCounts = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
 
 /** Runs the same stream through the block-split path (block maximum) and the per-frame reference
  *  (rescan), block by block over the table of frame counts, twice, in place or not, and requires
  *  the same outputs bit for bit with every guard band intact. In the second pass midway[k] is
  *  set before block k. */
 void compareEngines(const Values& values, bool inPlace, bool accumulate,
-                    const std::vector<Values>& midway = {}, Engine<>::Wide wide = Engine<>::Wide::Avx512) {
+                    const std::vector<Values>& midway = {}, Engine<>::Wide wide = Engine<>::Wide::Avx512,
+                    const std::vector<std::size_t>& counts = kFrameCounts) {
     Rig fast, slow;
     for (const auto& [i, v] : values) {
         fast.set(i, v);
@@ -301,13 +302,13 @@ void compareEngines(const Values& values, bool inPlace, bool accumulate,
     a.useWide(wide);  // kernels up to this width where the processor has them
     Engine<RescanMax> b;
     std::size_t total = 0;
-    for (std::size_t n : kFrameCounts) total += n;
+    for (std::size_t n : counts) total += n;
     const auto in = programme(total * 2, 5);
 
     std::size_t pos = 0;
     for (int pass = 0; pass < 2; ++pass) {
         std::size_t block = 0;
-        for (std::size_t frames : kFrameCounts) {
+        for (std::size_t frames : counts) {
             if (pass == 1 && block < midway.size()) {
                 for (const auto& [i, v] : midway[block]) {
                     fast.set(i, v);
@@ -374,6 +375,39 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
             SCOPED_TRACE("case " + std::to_string(c) + " accumulating, kernels up to " +
                          std::to_string(128 << static_cast<int>(w)) + " bits");
             compareEngines(cases[c], false, true, {}, w);
+        }
+    }
+}
+
+TEST(MorvaineEngine, ShortBlocksMatchTheReference) {
+    // Blocks of one and two frames run frame by frame with both channels in the lanes of one
+    // register; longer ones between them take the passes, so the sections' memories go back and
+    // forth. The stream passes the overflowing frames (the side-chain cleared) in short blocks.
+    std::vector<std::size_t> counts;
+    for (std::size_t total = 0; total < 12000;) {
+        for (std::size_t n : {1, 2, 1, 1, 2, 1, 2, 2, 1, 1, 1, 2}) counts.push_back(n), total += n;
+        counts.push_back(counts.size() % 3 == 0 ? 40 : 3);
+        total += counts.back();
+    }
+    const std::vector<Values> cases = {
+        {},
+        kHeavy,
+        with(kHeavy, {{kAttackStart, 0.5f}}),
+        with(kHeavy, {{kAttackStart, 0.7f}, {kFeed, 1.0f}}),
+        with(kHeavy, {{kListen, 1.0f}, {kAttackStart, 0.39f}}),
+        with(kHeavy, {{kEnvelopeDetector, 1.0f}, {kAttackShape, 1.0f}, {kReleaseShape, 1.0f}, {kRmsSize, 0.0f}}),
+        // A short LIN release after a LOG attack on the raw peak: release steps that lag the target.
+        with(kHeavy, {{kReleaseShape, 1.0f}, {kRelease, 0.1f}, {kAttackStart, 0.5f}, {kEnvelopeDetector, 0.0f},
+                      {kRmsSize, 0.0f}}),
+        with(kHeavy, {{kEnvelopeDetector, 0.0f}, {kLowPass, 1.0f}, {kGain, 0.5f}, {kSaturation, 1.0f}, {kOutput, 1.0f}}),
+    };
+    using W = Engine<>::Wide;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (W w : {W::None, W::Avx2}) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", kernels up to " + std::to_string(128 << static_cast<int>(w)) +
+                         " bits");
+            compareEngines(cases[c], false, false, {}, w, counts);
+            compareEngines(cases[c], true, true, {}, w, counts);
         }
     }
 }
