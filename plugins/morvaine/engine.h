@@ -136,12 +136,23 @@ public:
     void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         if (!unchanged(s)) beginBlock(s);
-        if ((s.feedMode == 0.0f || s.feedMode == 2.0f) && frames >= kFewFrames) {
+        // Host values outside 0..1 can make working values that are not finite, and samples
+        // beyond the side-chain's ceiling infinite products; blocks of fewer than four frames
+        // then take the per-frame reference, which decides what the outputs become, down to
+        // the sign of a NaN.
+        const int32_t passesFrom = s.hostValuesInRange ? kFewFrames : 4;
+        if ((s.feedMode == 0.0f || s.feedMode == 2.0f) && frames >= passesFrom) {
             if (lanesLive_) lanesToMemory();
             runChunks<O>(s, in, out, frames);
         } else {
+            // The source depends on the last frame, or the frames are too few.
 #if defined(__SSE2__)
-            runFew<O>(s, in, out, frames);  // the source depends on the last frame, or too few frames
+            if (s.hostValuesInRange && moderate(in, frames)) {
+                runFew<O>(s, in, out, frames);
+            } else {
+                if (lanesLive_) lanesToMemory();
+                runFrames<O>(s, in, out, frames);
+            }
 #else
             runFrames<O>(s, in, out, frames);
 #endif
@@ -596,6 +607,15 @@ private:
         }
         store<O>(out[0][i], _mm_cvtss_f32(o));
         store<O>(out[1][i], lane1(o));
+    }
+
+    /** Whether every sample of the block's inputs lies within the side-chain's ceiling. */
+    static bool moderate(const float* const* in, int32_t frames) {
+        bool within = true;
+        for (int32_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < 4; ++c) within = within && std::fabs(in[c][i]) <= kSideChainCeiling;
+        }
+        return within;
     }
 
     /** runFrames for blocks too short for the passes, and for the feeds that need the last

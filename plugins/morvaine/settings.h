@@ -134,6 +134,7 @@ struct Settings {
     LaneCoefs lowPassLanes;
     LaneCoefs peakingLanes;
     LaneCoefs highPassLanes;
+    bool hostValuesInRange = true;  // every host value in 0..1 (refreshLanes)
 
     BufferRefs buffers;
 
@@ -172,11 +173,25 @@ inline void designSmoothing(Settings& s, double fs) {
     s.detector.design(kTwoPi * std::pow(4000.0, d * d), fs);
 }
 
-/** The sections' lane coefficients from their designs. */
+/** Whether every host value lies in 0..1: the values as stored, the switches among their
+ *  words, the width and the saturation within their curves' ranges. */
+inline bool inRange(const Settings& s) {
+    auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+    auto word = [](float v, float last) { return (v == 0.0f || v == 1.0f || v == 2.0f) && v <= last; };
+    return unit(s.thresholdRaw) && unit(s.ratioRaw) && unit(s.kneeRaw) && unit(s.attackStartOffset + 0.5f) &&
+           unit(s.attackRaw) && unit(s.releaseRaw) && unit(s.smoothRaw) && unit(s.rmsRaw) && unit(s.lowPassRaw) &&
+           unit(s.peakRaw) && unit(s.gainRaw) && unit(s.highPassRaw) && unit(s.outputRaw) && unit(s.dryRaw) &&
+           word(s.attackShape, 1.0f) && word(s.releaseShape, 1.0f) && word(s.detectorMode, 2.0f) &&
+           word(s.listenMode, 1.0f) && word(s.feedMode, 2.0f) && word(s.makeUpSwitch, 1.0f) &&
+           unit(2.0f * s.saturation.saturationAmount) && s.peaking.width >= 0.05f && s.peaking.width <= 5.0f;
+}
+
+/** The sections' lane coefficients from their designs, and whether the host values are in range. */
 inline void refreshLanes(Settings& s) {
     s.lowPassLanes.set(s.lowPass);
     s.peakingLanes.set(s.peaking);
     s.highPassLanes.set(s.highPass);
+    s.hostValuesInRange = inRange(s);
 }
 
 /** The values of a fresh instance at rate fs, set directly (setParameter is not called). The

@@ -277,6 +277,9 @@ std::vector<std::vector<float>> programme(std::size_t frames, unsigned seed) {
         in[2][i] = 0.5f * u(rng) * ((i / 700) % 2 == 0 ? 1.0f : 0.05f);
         in[3][i] = 0.5f * u(rng);
         if ((i / 3000) % 7 == 3) in[0][i] = in[1][i] = in[2][i] = in[3][i] = 0.0f;  // silence: tiny filter states
+        if (i % 5000 >= 1234 && i % 5000 < 1240) {  // just within the ceiling; the sections' overshoot passes it
+            for (auto& c : in) c[i] = i % 5000 < 1237 ? 1.12e15f : -1.12e15f;
+        }
         if (i % 5000 == 4321) {  // the largest floats: the side-chain overflows and is cleared
             for (auto& c : in) c[i] = i % 2 != 0 ? FLT_MAX : -FLT_MAX;
         }
