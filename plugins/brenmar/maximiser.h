@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 
+#include "cpu.h"
 #include "dynamics.h"
 #include "output.h"
 #include "params.h"
@@ -62,6 +64,11 @@ public:
 
     explicit Maximiser(Allocate allocate = allocateDefault) : allocate_(allocate) {}
 
+    /** Runs the build for AVX2 with FMA where the processor has it and wide is set (tests
+     *  compare both builds); the results are the same in either. */
+    void useWide(bool wide) { wide_ = wide && cpuHasAvx2Fma(); }
+    bool wide() const { return wide_; }
+
     /**
      * Gives both delay buffers `length` elements (clamped to 1 .. 768000) if that differs from
      * the current length. Their contents are undefined until reset(). If memory cannot be had,
@@ -113,16 +120,24 @@ private:
 
     template <Output O, detail::Recovery R>
     void run(const Settings& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
-    /** For lines longer than a chunk. */
+    /** For lines longer than a chunk, in the build for AVX2 with FMA or in the baseline one. */
     template <Output O, detail::Recovery R>
+    void runChunkedWide(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
+                        int32_t frames);
+    template <Output O, detail::Recovery R>
+    void runChunkedPortable(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
+                            int32_t frames);
+    template <Output O, detail::Recovery R, bool Wide>
     void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
     /** The chunked loop for a chunk of long segments: the segment peaks, the gains the ends ask
      *  for, the gain recursion and the scaling of the copy in one loop that branches at each
      *  end; first gets the gain of the chunk's first segment. */
-    template <detail::Recovery R>
+    template <detail::Recovery R, bool Wide>
     void closeLongSegments(const int32_t* cutAt, float* first, float threshold, float coef, bool restsAtOne,
                            int32_t m);
+    /** The same at a release whose recovery HeldGain holds, with fused steps (AVX2 with FMA). */
+    void closeLongSegmentsHeld(const int32_t* cutAt, float* first, float threshold, float coef, int32_t m);
 
     template <Output O>
     static float limit(const Settings& p, float y) {
@@ -133,6 +148,7 @@ private:
     }
 
     Allocate allocate_;
+    bool wide_ = cpuHasAvx2Fma();
     std::unique_ptr<float[]> buffer_[kChannels];
     int32_t length_ = 0;
     int32_t writeIndex_ = 0;
@@ -318,6 +334,75 @@ inline void closingGainsOfTwo(float* v0, float* v1, float* gain, float coef, int
 #endif
 }
 
+/**
+ * A channel gain that recovers by division, held so that one fused multiply-add takes a step.
+ * For a gain g in the binade [2^e, 2^(e+1)) below 1 the value held is t = K + g with
+ * K = 1.5 · 2^(29+e): doubles next to K lie on the grid of floats in that binade. One step is
+ * t' = fma(t, a, d) = K + g · a rounded once to that grid, with a = 1/coef in double and
+ * d = −K · (a − 1) (exact while a − 1 < 2/3). g · a lies within 2^-28 of a grid step from
+ * g / coef, and a quotient of two floats lies at least 2^-25 of a step from a point halfway
+ * between two floats, so the rounding is that of the float division whenever the quotient
+ * stays below 2^(e+1) (t' < hi, and then below 1, so the limit to 1 changes nothing). A step
+ * that would leave the binade, a gain too small for the grid, and a gain of 1 (which stays
+ * at 1: a is 1, d is 0) are taken care of by their own constants; the first two by dividing.
+ */
+struct HeldGain {
+    double t;   // k + the gain
+    double k;   // the offset of the gain's binade; 0 where each step divides
+    double a;   // the factor of a step
+    double d;   // the addend of a step
+    double hi;  // the first value out of the binade: from there on the step divides
+
+    /** The recovery of a release whose coef lies in (0.6, 1): 1/coef and 1/coef − 1. */
+    struct Release {
+        float coef;
+        double a;
+        double a1;
+    };
+
+    static Release release(float coef) {
+        const double a = 1.0 / static_cast<double>(coef);
+        return {coef, a, a - 1.0};
+    }
+    /** Whether coef's recovery can be held: 1/coef − 1 below 2/3 keeps d exact. */
+    static bool holds(float coef) { return coef > 0.6f && coef < 1.0f; }
+
+    float gain() const { return static_cast<float>(t - k); }
+
+    void set(float g, const Release& r) {
+        const uint32_t biased = std::bit_cast<uint32_t>(g) >> 23;
+        if (g == 1.0f) {
+            k = 1.5 * 536870912.0;  // 1.5 · 2^29
+            a = 1.0;
+            d = 0.0;
+            hi = std::numeric_limits<double>::infinity();
+        } else if (g < 1.0f && biased >= 8u) {  // from 2^-119 on: every step stays a normal float
+            const int e = static_cast<int>(biased) - 127;
+            k = std::bit_cast<double>((static_cast<uint64_t>(1023 + 29 + e) << 52) | (uint64_t{1} << 51));
+            a = r.a;
+            d = -(k * r.a1);
+            hi = k + std::bit_cast<double>(static_cast<uint64_t>(1023 + e + 1) << 52);
+        } else {
+            k = 0.0;
+            a = 1.0;
+            d = 0.0;
+            hi = -std::numeric_limits<double>::infinity();
+        }
+        t = k + static_cast<double>(g);
+    }
+
+    /** One frame's recovery: min(gain / coef, 1). */
+    [[gnu::always_inline]] void recover(const Release& r) {
+        const double next = std::fma(t, a, d);
+        if (next >= hi) [[unlikely]] {
+            const float q = gain() / r.coef;
+            set(q < 1.0f ? q : 1.0f, r);
+        } else {
+            t = next;
+        }
+    }
+};
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -368,9 +453,15 @@ void Maximiser::process(const Settings& p, const float* in0, const float* in1, f
     // can be left alone.
     if (length_ > kChunk) {
         if (p.releaseRaw == 0.0f) {
-            runChunked<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            if (wide_) {
+                runChunkedWide<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            } else {
+                runChunkedPortable<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            }
+        } else if (wide_) {
+            runChunkedWide<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
         } else {
-            runChunked<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
+            runChunkedPortable<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
         }
     } else if (p.releaseRaw == 0.0f) {
         run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
@@ -440,8 +531,21 @@ template <Output O, detail::Recovery R>
  * at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O, detail::Recovery R>
-[[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
-                                             float* out0, float* out1, int32_t frames) {
+[[gnu::noinline]] VESKAR_TARGET_AVX2 void Maximiser::runChunkedWide(const Settings& p, const float* in0,
+                                                                    const float* in1, float* out0, float* out1,
+                                                                    int32_t frames) {
+    runChunked<O, R, true>(p, in0, in1, out0, out1, frames);
+}
+
+template <Output O, detail::Recovery R>
+[[gnu::noinline]] void Maximiser::runChunkedPortable(const Settings& p, const float* in0, const float* in1,
+                                                     float* out0, float* out1, int32_t frames) {
+    runChunked<O, R, false>(p, in0, in1, out0, out1, frames);
+}
+
+template <Output O, detail::Recovery R, bool Wide>
+[[gnu::always_inline]] inline void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
+                                                         float* out0, float* out1, int32_t frames) {
     using detail::blend;
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
@@ -561,7 +665,7 @@ template <Output O, detail::Recovery R>
                 }
             }
         } else {
-            closeLongSegments<R>(cutAt, first, threshold, coef, restsAtOne, m);
+            closeLongSegments<R, Wide>(cutAt, first, threshold, coef, restsAtOne, m);
         }
         for (int c = 0; c < kChannels; ++c) {
             float* line = buf[c];
@@ -588,9 +692,15 @@ template <Output O, detail::Recovery R>
     writeIndex_ = w;
 }
 
-template <detail::Recovery R>
+template <detail::Recovery R, bool Wide>
 [[gnu::always_inline]] inline void Maximiser::closeLongSegments(const int32_t* cutAt, float* first, float threshold,
                                                                 float coef, bool restsAtOne, int32_t m) {
+    if constexpr (Wide && R == detail::Recovery::Divide) {
+        if (detail::HeldGain::holds(coef)) {
+            closeLongSegmentsHeld(cutAt, first, threshold, coef, m);
+            return;
+        }
+    }
     struct Open {
         float* x;
         const uint32_t* end;
@@ -632,6 +742,58 @@ template <detail::Recovery R>
     channels_[0].channelGain = a.gain;
     channels_[1].segmentPeak = b.peak;
     channels_[1].channelGain = b.gain;
+    first[0] = a.first;
+    first[1] = b.first;
+}
+
+// closeLongSegments with the gains held for fused steps (HeldGain): the same closes, the same
+// gains, one multiply-add in each frame's recovery instead of a division.
+[[gnu::always_inline]] inline void Maximiser::closeLongSegmentsHeld(const int32_t* cutAt, float* first,
+                                                                   float threshold, float coef, int32_t m) {
+    using detail::HeldGain;
+    struct Open {
+        float* x;
+        const uint32_t* end;
+        int32_t cut;
+        float peak;
+        HeldGain gain;
+        int32_t start;  // the open segment's first frame in the chunk
+        float first;
+    };
+    const HeldGain::Release release = HeldGain::release(coef);
+    const auto step = [threshold, &release](Open& o, int32_t j) {
+        o.peak = std::max(o.peak, std::fabs(o.x[j]));
+        if (o.end[j] != 0u) {
+            float closing = 1.0f;  // for a cut
+            if (j != o.cut) {
+                const float g = o.peak > threshold ? threshold / o.peak : 1.0f;
+                closing = o.gain.gain();
+                if (closing > g) {
+                    closing = g;
+                    o.gain.set(g, release);
+                }
+            }
+            if (closing != 1.0f) {
+                for (int32_t k = o.start; k <= j; ++k) o.x[k] *= closing;
+            }
+            if (o.start == 0) o.first = closing;
+            o.start = j + 1;
+            o.peak = 0.0f;
+        }
+        o.gain.recover(release);
+    };
+    Open a{chunk_[0], ends_[0], cutAt[0], channels_[0].segmentPeak, {}, 0, 1.0f};
+    Open b{chunk_[1], ends_[1], cutAt[1], channels_[1].segmentPeak, {}, 0, 1.0f};
+    a.gain.set(channels_[0].channelGain, release);
+    b.gain.set(channels_[1].channelGain, release);
+    for (int32_t j = 0; j < m; ++j) {
+        step(a, j);
+        step(b, j);
+    }
+    channels_[0].segmentPeak = a.peak;
+    channels_[0].channelGain = a.gain.gain();
+    channels_[1].segmentPeak = b.peak;
+    channels_[1].channelGain = b.gain.gain();
     first[0] = a.first;
     first[1] = b.first;
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../plugins/brenmar/maximiser.h"
@@ -586,10 +587,11 @@ void expectSameState(const Maximiser& a, const Maximiser& b) {
 }
 
 template <Output O>
-void compareLoops(int32_t length, const Setting& s, bool inPlace) {
+void compareLoops(int32_t length, const Setting& s, bool inPlace, bool wide) {
     const std::size_t sizes[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
     const Settings p = paramsFor(s, static_cast<float>(length));
     Maximiser ref, fast;
+    fast.useWide(wide);
     ASSERT_TRUE(ref.resize(length) && fast.resize(length));
     ref.reset();
     fast.reset();
@@ -625,13 +627,50 @@ void compareLoops(int32_t length, const Setting& s, bool inPlace) {
 TEST(BrenmarLoop, OptimisedMatchesReference) {
     const Setting settings[] = {{1.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {0.5f, 0.3f, 0.7f}, {0.8f, 1.0f, 0.2f},
                                 {0.3f, -0.1f, 1.0f}};
-    for (int32_t length : {1, 2, 5, 64, 256, 257, 300, 1000, 44100}) {
-        for (const Setting& s : settings) {
-            for (bool inPlace : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "length " << length << " in place " << inPlace << " setting "
-                                                << s.thresholdRaw << "/" << s.releaseRaw);
-                compareLoops<Output::Replace>(length, s, inPlace);
-                compareLoops<Output::Accumulate>(length, s, inPlace);
+    for (bool wide : {false, true}) {
+        for (int32_t length : {1, 2, 5, 64, 256, 257, 300, 1000, 44100}) {
+            for (const Setting& s : settings) {
+                for (bool inPlace : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "wide " << wide << " length " << length << " in place "
+                                                    << inPlace << " setting " << s.thresholdRaw << "/" << s.releaseRaw);
+                    compareLoops<Output::Replace>(length, s, inPlace, wide);
+                    compareLoops<Output::Accumulate>(length, s, inPlace, wide);
+                }
+            }
+        }
+    }
+}
+
+// Tones (long half-waves, the loop that branches at each end) whose peaks jump by many orders
+// of magnitude: the gain falls into every binade down to the smallest floats and recovers
+// through them, at releases from a few samples to the longest, in both builds.
+TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
+    const int32_t length = 2000;
+    const float peaks[] = {1.0f, 3e38f, 0.5f, 1e30f, 2.0f, 1e20f, 0.9f, 7e5f, 1e-3f, 40.0f, 1e38f, 1.5f};
+    for (bool wide : {false, true}) {
+        for (float release : {0.01f, 0.05f, 0.1f, 0.3f, 0.6f, 1.0f}) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " release " << release);
+            const Settings p = paramsFor({0.3f, release, 1.0f}, static_cast<float>(length));
+            Maximiser ref, fast;
+            fast.useWide(wide);
+            ASSERT_TRUE(ref.resize(length) && fast.resize(length));
+            ref.reset();
+            fast.reset();
+            for (int turn = 0; turn < 40; ++turn) {
+                const std::size_t frames = 700;
+                Signal a(frames), b(frames), r0(frames), r1(frames), f0(frames), f1(frames);
+                for (std::size_t t = 0; t < frames; ++t) {
+                    const std::size_t at = static_cast<std::size_t>(turn) * frames + t;
+                    const float tone = std::sin(static_cast<float>(at) * 0.07f);
+                    a[t] = tone * peaks[(at / 150) % 12];
+                    b[t] = tone * peaks[(at / 230 + 5) % 12] * (at % 61 == 0 ? 1e6f : 1.0f);
+                }
+                const auto n = static_cast<int32_t>(frames);
+                ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
+                fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
+                ASSERT_EQ(r0, f0) << "turn " << turn;
+                ASSERT_EQ(r1, f1) << "turn " << turn;
+                expectSameState(ref, fast);
             }
         }
     }
@@ -644,9 +683,11 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
     const Setting settings[] = {{0.2f, 0.6f, 1.0f}, {0.2f, 0.0f, 1.0f}, {0.9f, -0.1f, 0.5f},
                                 {0.0f, 0.0f, 0.8f}, {0.5f, 0.05f, 1.0f}};
     const std::size_t sizes[] = {300, 1, 64, 999, 17, 513, 256, 4095, 2};
-    for (int32_t length : {64, 257, 1000}) {
-        SCOPED_TRACE(testing::Message() << "length " << length);
+    const std::pair<int32_t, bool> lines[] = {{64, true}, {257, false}, {257, true}, {1000, false}, {1000, true}};
+    for (const auto& [length, wide] : lines) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " wide " << wide);
         Maximiser ref, fast;
+        fast.useWide(wide);
         ASSERT_TRUE(ref.resize(length) && fast.resize(length));
         ref.reset();
         fast.reset();
