@@ -585,15 +585,22 @@ template <Output O, detail::Recovery R, bool Wide>
                 }
             }
             uint32_t marked = 0;
-            for (int32_t j = 0; j < m; ++j) marked += end[j] & 1u;
+            uint32_t afterLast = 0;  // one past the last end's frame, 0 without an end
+            for (int32_t j = 0; j < m; ++j) {
+                marked += end[j] & 1u;
+                afterLast = std::max(afterLast, end[j] & static_cast<uint32_t>(j + 1));
+            }
             ends += marked;
-            int32_t last = marked == 0 ? -1 : m - 1;  // the last end's frame
-            while (last >= 0 && end[last] == 0u) --last;
+            const int32_t last = static_cast<int32_t>(afterLast) - 1;  // the last end's frame, or −1
             ch.previousPositive = x[m - 1] > 0.0f;
             ch.segmentCount = last >= 0 ? m - 1 - last : ch.segmentCount + m;
         }
         // 2. The gains the segments close with, and the copy scaled by them.
-        if (R == detail::Recovery::ToOne || 4 * ends > static_cast<uint32_t>(m)) {
+        // Long segments branch at each end; where ends are dense enough for that to cost more
+        // than the passes' division in every frame, the passes run: from one end in four frames
+        // (both channels together), or in three where the recovery is held for fused steps.
+        const uint32_t dense = Wide && R == detail::Recovery::Divide && detail::HeldGain::holds(coef) ? 3u : 4u;
+        if (R == detail::Recovery::ToOne || dense * ends > static_cast<uint32_t>(m)) {
             float peak[kChannels] = {channels_[0].segmentPeak, channels_[1].segmentPeak};
             // Whether a channel's segments may close with less than 1: then its samples are scaled.
             bool scale[kChannels];
