@@ -403,6 +403,31 @@ struct HeldGain {
     }
 };
 
+/** closingGainsOfTwo with the gains held for fused steps (HeldGain, the AVX2 build): the
+ *  recursion's chain is one multiply-add a frame; a frame that asks for less than the gain
+ *  starts it afresh from what it asks. */
+[[gnu::always_inline]] inline void closingGainsHeld(float* v0, float* v1, float* gain, float coef, int32_t m) {
+    const HeldGain::Release release = HeldGain::release(coef);
+    HeldGain g[2];
+    g[0].set(gain[0], release);
+    g[1].set(gain[1], release);
+    float* const v[2] = {v0, v1};
+    for (int32_t j = 0; j < m; ++j) {
+        for (int c = 0; c < 2; ++c) {
+            const float asked = v[c][j];
+            const float held = g[c].gain();
+            if (asked < held) {
+                g[c].set(asked, release);
+            } else {
+                v[c][j] = held;
+            }
+            g[c].recover(release);
+        }
+    }
+    gain[0] = g[0].gain();
+    gain[1] = g[1].gain();
+}
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -636,7 +661,11 @@ template <Output O, detail::Recovery R, bool Wide>
             if constexpr (R != detail::Recovery::ToOne) {
                 if (scale[0] && scale[1]) {
                     float gain[kChannels] = {channels_[0].channelGain, channels_[1].channelGain};
-                    detail::closingGainsOfTwo(work_[0], work_[1], gain, coef, m);
+                    if (Wide && detail::HeldGain::holds(coef)) {
+                        detail::closingGainsHeld(work_[0], work_[1], gain, coef, m);
+                    } else {
+                        detail::closingGainsOfTwo(work_[0], work_[1], gain, coef, m);
+                    }
                     channels_[0].channelGain = gain[0];
                     channels_[1].channelGain = gain[1];
                 } else {

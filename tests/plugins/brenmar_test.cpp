@@ -641,15 +641,18 @@ TEST(BrenmarLoop, OptimisedMatchesReference) {
     }
 }
 
-// Tones (long half-waves, the loop that branches at each end) whose peaks jump by many orders
-// of magnitude: the gain falls into every binade down to the smallest floats and recovers
-// through them, at releases from a few samples to the longest, in both builds.
+// Tones (long half-waves, the loop that branches at each end) and noise (short ones, the
+// passes) whose peaks jump by many orders of magnitude: the gain falls into every binade down
+// to the smallest floats and recovers through them, at releases from a few samples to the
+// longest, in both builds.
 TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
     const int32_t length = 2000;
     const float peaks[] = {1.0f, 3e38f, 0.5f, 1e30f, 2.0f, 1e20f, 0.9f, 7e5f, 1e-3f, 40.0f, 1e38f, 1.5f};
     for (bool wide : {false, true}) {
         for (float release : {0.01f, 0.05f, 0.1f, 0.3f, 0.6f, 1.0f}) {
             SCOPED_TRACE(testing::Message() << "wide " << wide << " release " << release);
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
             const Settings p = paramsFor({0.3f, release, 1.0f}, static_cast<float>(length));
             Maximiser ref, fast;
             fast.useWide(wide);
@@ -662,8 +665,9 @@ TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
                 for (std::size_t t = 0; t < frames; ++t) {
                     const std::size_t at = static_cast<std::size_t>(turn) * frames + t;
                     const float tone = std::sin(static_cast<float>(at) * 0.07f);
-                    a[t] = tone * peaks[(at / 150) % 12];
-                    b[t] = tone * peaks[(at / 230 + 5) % 12] * (at % 61 == 0 ? 1e6f : 1.0f);
+                    const float shape = (at / 1100) % 2 == 0 ? tone : noise(rng);  // tones, then noise
+                    a[t] = shape * peaks[(at / 150) % 12];
+                    b[t] = shape * peaks[(at / 230 + 5) % 12] * (at % 61 == 0 ? 1e6f : 1.0f);
                 }
                 const auto n = static_cast<int32_t>(frames);
                 ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
