@@ -153,7 +153,12 @@ private:
     int32_t length_ = 0;
     int32_t writeIndex_ = 0;
     Channel channels_[kChannels];
-    float chunk_[kChannels][kChunk];  // the chunk's input, scaled there when its segment closes
+    // The chunk's input, scaled there when its segment closes (chunk(c)); the slot before it
+    // stands for the sample before the chunk (above 0 or not), so that every frame's end is
+    // found alike.
+    static constexpr int kBefore = 8;
+    alignas(32) float chunkStore_[kChannels][kBefore + kChunk];
+    float* chunk(int c) { return chunkStore_[c] + kBefore; }
     uint32_t ends_[kChannels][kChunk];  // all ones at the frames where a segment ends
     float work_[kChannels][kChunk];  // each frame's segment peak, the gain asked, the gain closed with
 };
@@ -592,12 +597,12 @@ template <Output O, detail::Recovery R, bool Wide>
         // 1. The copy and the ends; the state after the chunk but for the peak and the gain.
         for (int c = 0; c < kChannels; ++c) {
             Channel& ch = channels_[c];
-            float* x = chunk_[c];
+            float* x = chunk(c);
             uint32_t* end = ends_[c];
             const float* src = in[c] + done;
             for (int32_t j = 0; j < m; ++j) x[j] = finiteOrZero(src[j]);
-            end[0] = 0u - static_cast<uint32_t>((x[0] > 0.0f) != ch.previousPositive);
-            for (int32_t j = 1; j < m; ++j) end[j] = 0u - static_cast<uint32_t>((x[j] > 0.0f) != (x[j - 1] > 0.0f));
+            x[-1] = ch.previousPositive ? 1.0f : 0.0f;
+            for (int32_t j = 0; j < m; ++j) end[j] = 0u - static_cast<uint32_t>((x[j] > 0.0f) != (x[j - 1] > 0.0f));
             before[c] = ch.segmentCount;
             cutAt[c] = -1;
             const int32_t cut = n - 1 - ch.segmentCount;  // the frame that would make the open segment N long
@@ -630,7 +635,7 @@ template <Output O, detail::Recovery R, bool Wide>
             // Whether a channel's segments may close with less than 1: then its samples are scaled.
             bool scale[kChannels];
             {
-                const float* x[kChannels] = {chunk_[0], chunk_[1]};
+                const float* x[kChannels] = {chunk(0), chunk(1)};
                 const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
                 float* v[kChannels] = {work_[0], work_[1]};
                 detail::segmentPeaks<kChannels>(x, end, v, peak, m);
@@ -687,14 +692,14 @@ template <Output O, detail::Recovery R, bool Wide>
                 }
             }
             if (scale[0] && scale[1]) {
-                float* x[kChannels] = {chunk_[0], chunk_[1]};
+                float* x[kChannels] = {chunk(0), chunk(1)};
                 const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
                 const float* v[kChannels] = {work_[0], work_[1]};
                 detail::scaleByClosingGains<kChannels>(x, end, v, first, m);
             } else {
                 for (int c = 0; c < kChannels; ++c) {
                     if (!scale[c]) continue;
-                    float* x[1] = {chunk_[c]};
+                    float* x[1] = {chunk(c)};
                     const uint32_t* end[1] = {ends_[c]};
                     const float* v[1] = {work_[c]};
                     detail::scaleByClosingGains<1>(x, end, v, first + c, m);
@@ -705,7 +710,7 @@ template <Output O, detail::Recovery R, bool Wide>
         }
         for (int c = 0; c < kChannels; ++c) {
             float* line = buf[c];
-            const float* x = chunk_[c];
+            const float* x = chunk(c);
             // 3. The first segment also reaches back into the line.
             if (before[c] > 0 && first[c] != 1.0f) {
                 const int32_t slot = w - before[c] < 0 ? w - before[c] + n : w - before[c];
@@ -768,8 +773,8 @@ template <detail::Recovery R, bool Wide>
             o.gain = q < 1.0f ? q : 1.0f;
         }
     };
-    Open a{chunk_[0], ends_[0], cutAt[0], channels_[0].segmentPeak, channels_[0].channelGain, 0, 1.0f};
-    Open b{chunk_[1], ends_[1], cutAt[1], channels_[1].segmentPeak, channels_[1].channelGain, 0, 1.0f};
+    Open a{chunk(0), ends_[0], cutAt[0], channels_[0].segmentPeak, channels_[0].channelGain, 0, 1.0f};
+    Open b{chunk(1), ends_[1], cutAt[1], channels_[1].segmentPeak, channels_[1].channelGain, 0, 1.0f};
     for (int32_t j = 0; j < m; ++j) {
         step(a, j);
         step(b, j);
@@ -818,8 +823,8 @@ template <detail::Recovery R, bool Wide>
         }
         o.gain.recover(release);
     };
-    Open a{chunk_[0], ends_[0], cutAt[0], channels_[0].segmentPeak, {}, 0, 1.0f};
-    Open b{chunk_[1], ends_[1], cutAt[1], channels_[1].segmentPeak, {}, 0, 1.0f};
+    Open a{chunk(0), ends_[0], cutAt[0], channels_[0].segmentPeak, {}, 0, 1.0f};
+    Open b{chunk(1), ends_[1], cutAt[1], channels_[1].segmentPeak, {}, 0, 1.0f};
     a.gain.set(channels_[0].channelGain, release);
     b.gain.set(channels_[1].channelGain, release);
     for (int32_t j = 0; j < m; ++j) {
