@@ -136,8 +136,11 @@ private:
     template <detail::Recovery R, bool Wide>
     void closeLongSegments(const int32_t* cutAt, float* first, float threshold, float coef, bool restsAtOne,
                            int32_t m);
-    /** The same at a release whose recovery HeldGain holds, with fused steps (AVX2 with FMA). */
-    void closeLongSegmentsHeld(const int32_t* cutAt, float* first, float threshold, float coef, int32_t m);
+    /** The same with the channel gains kept as Gain keeps them (detail::DividedGain, or
+     *  detail::HeldGain for fused steps in the AVX2 build). */
+    template <class Gain>
+    void closeLongSegmentsWith(const int32_t* cutAt, float* first, float threshold,
+                               const typename Gain::Release& release, int32_t m);
 
     template <Output O>
     static float limit(const Settings& p, float y) {
@@ -338,6 +341,26 @@ inline void closingGainsOfTwo(float* v0, float* v1, float* gain, float coef, int
     gain[1] = g1;
 #endif
 }
+
+/** A channel gain that recovers by division, min(gain / coef, 1) after each frame; left
+ *  alone at 1 where dividing 1 by coef cannot go below 1 (the same value). */
+struct DividedGain {
+    float g;
+
+    struct Release {
+        float coef;
+        bool restsAtOne;
+    };
+
+    float gain() const { return g; }
+    void set(float v, const Release&) { g = v; }
+    void recover(const Release& r) {
+        if (!(r.restsAtOne && g == 1.0f)) {
+            const float q = g / r.coef;
+            g = q < 1.0f ? q : 1.0f;
+        }
+    }
+};
 
 /**
  * A channel gain that recovers by division, held so that one fused multiply-add takes a step.
@@ -738,70 +761,27 @@ template <detail::Recovery R, bool Wide>
                                                                 float coef, bool restsAtOne, int32_t m) {
     if constexpr (Wide && R == detail::Recovery::Divide) {
         if (detail::HeldGain::holds(coef)) {
-            closeLongSegmentsHeld(cutAt, first, threshold, coef, m);
+            closeLongSegmentsWith<detail::HeldGain>(cutAt, first, threshold, detail::HeldGain::release(coef), m);
             return;
         }
     }
-    struct Open {
-        float* x;
-        const uint32_t* end;
-        int32_t cut;
-        float peak;
-        float gain;
-        int32_t start;  // the open segment's first frame in the chunk
-        float first;
-    };
-    const auto step = [threshold, coef, restsAtOne](Open& o, int32_t j) {
-        o.peak = std::max(o.peak, std::fabs(o.x[j]));
-        if (o.end[j] != 0u) {
-            float closing = 1.0f;  // for a cut
-            if (j != o.cut) {
-                const float g = o.peak > threshold ? threshold / o.peak : 1.0f;
-                if (o.gain > g) o.gain = g;
-                closing = o.gain;
-            }
-            if (closing != 1.0f) {
-                for (int32_t k = o.start; k <= j; ++k) o.x[k] *= closing;
-            }
-            if (o.start == 0) o.first = closing;
-            o.start = j + 1;
-            o.peak = 0.0f;
-        }
-        // A gain at 1 that stays there is left alone: the same value without the division.
-        if (!(restsAtOne && o.gain == 1.0f)) {
-            const float q = o.gain / coef;
-            o.gain = q < 1.0f ? q : 1.0f;
-        }
-    };
-    Open a{chunk(0), ends_[0], cutAt[0], channels_[0].segmentPeak, channels_[0].channelGain, 0, 1.0f};
-    Open b{chunk(1), ends_[1], cutAt[1], channels_[1].segmentPeak, channels_[1].channelGain, 0, 1.0f};
-    for (int32_t j = 0; j < m; ++j) {
-        step(a, j);
-        step(b, j);
-    }
-    channels_[0].segmentPeak = a.peak;
-    channels_[0].channelGain = a.gain;
-    channels_[1].segmentPeak = b.peak;
-    channels_[1].channelGain = b.gain;
-    first[0] = a.first;
-    first[1] = b.first;
+    closeLongSegmentsWith<detail::DividedGain>(cutAt, first, threshold, {coef, restsAtOne}, m);
 }
 
-// closeLongSegments with the gains held for fused steps (HeldGain): the same closes, the same
-// gains, one multiply-add in each frame's recovery instead of a division.
-[[gnu::always_inline]] inline void Maximiser::closeLongSegmentsHeld(const int32_t* cutAt, float* first,
-                                                                   float threshold, float coef, int32_t m) {
-    using detail::HeldGain;
+template <class Gain>
+[[gnu::always_inline]] inline void Maximiser::closeLongSegmentsWith(const int32_t* cutAt, float* first,
+                                                                   float threshold,
+                                                                   const typename Gain::Release& release,
+                                                                   int32_t m) {
     struct Open {
         float* x;
         const uint32_t* end;
         int32_t cut;
         float peak;
-        HeldGain gain;
+        Gain gain;
         int32_t start;  // the open segment's first frame in the chunk
         float first;
     };
-    const HeldGain::Release release = HeldGain::release(coef);
     const auto step = [threshold, &release](Open& o, int32_t j) {
         o.peak = std::max(o.peak, std::fabs(o.x[j]));
         if (o.end[j] != 0u) {

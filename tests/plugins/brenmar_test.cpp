@@ -586,6 +586,17 @@ void expectSameState(const Maximiser& a, const Maximiser& b) {
     }
 }
 
+/** One block through the plain loop and the optimised one: the same outputs and state. */
+void expectSameBlock(Maximiser& ref, Maximiser& fast, const Settings& p, const Signal& a, const Signal& b) {
+    Signal r0(a.size()), r1(a.size()), f0(a.size()), f1(a.size());
+    const auto n = static_cast<int32_t>(a.size());
+    ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
+    fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
+    ASSERT_EQ(r0, f0);
+    ASSERT_EQ(r1, f1);
+    expectSameState(ref, fast);
+}
+
 template <Output O>
 void compareLoops(int32_t length, const Setting& s, bool inPlace, bool wide) {
     const std::size_t sizes[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
@@ -661,7 +672,7 @@ TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
             fast.reset();
             for (int turn = 0; turn < 40; ++turn) {
                 const std::size_t frames = 700;
-                Signal a(frames), b(frames), r0(frames), r1(frames), f0(frames), f1(frames);
+                Signal a(frames), b(frames);
                 for (std::size_t t = 0; t < frames; ++t) {
                     const std::size_t at = static_cast<std::size_t>(turn) * frames + t;
                     const float tone = std::sin(static_cast<float>(at) * 0.07f);
@@ -669,12 +680,8 @@ TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
                     a[t] = shape * peaks[(at / 150) % 12];
                     b[t] = shape * peaks[(at / 230 + 5) % 12] * (at % 61 == 0 ? 1e6f : 1.0f);
                 }
-                const auto n = static_cast<int32_t>(frames);
-                ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
-                fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
-                ASSERT_EQ(r0, f0) << "turn " << turn;
-                ASSERT_EQ(r1, f1) << "turn " << turn;
-                expectSameState(ref, fast);
+                SCOPED_TRACE(testing::Message() << "turn " << turn);
+                expectSameBlock(ref, fast, p, a, b);
             }
         }
     }
@@ -700,13 +707,8 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
             const Settings p = paramsFor(settings[turn % 5], static_cast<float>(length));
             const std::size_t frames = sizes[turn % 9];
             const Signal a = music(frames, 997.0f, seed++, 2.5f), b = music(frames, 997.0f, seed++, 0.9f);
-            Signal r0(frames), r1(frames), f0(frames), f1(frames);
-            const auto n = static_cast<int32_t>(frames);
-            ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
-            fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
-            ASSERT_EQ(r0, f0) << "turn " << turn;
-            ASSERT_EQ(r1, f1) << "turn " << turn;
-            expectSameState(ref, fast);
+            SCOPED_TRACE(testing::Message() << "turn " << turn);
+            expectSameBlock(ref, fast, p, a, b);
             if (turn % 13 == 12) {  // a suspend keeps the gains and open peaks
                 ref.reset();
                 fast.reset();
@@ -733,14 +735,7 @@ TEST(BrenmarLoop, ACutAtABlockStartAfterASwitchToReleaseZero) {
         const Signal b(400, -0.5f);
         const std::pair<Setting, const Signal*> blocks[] = {{{0.7f, 1.0f, 1.0f}, &a}, {{0.7f, 0.0f, 1.0f}, &b}};
         for (const auto& [setting, in] : blocks) {
-            const Settings p = paramsFor(setting, static_cast<float>(n));
-            const auto frames = static_cast<int32_t>(in->size());
-            Signal r0(in->size()), r1(in->size()), f0(in->size()), f1(in->size());
-            ref.processReference<Output::Replace>(p, in->data(), in->data(), r0.data(), r1.data(), frames);
-            fast.process<Output::Replace>(p, in->data(), in->data(), f0.data(), f1.data(), frames);
-            ASSERT_EQ(r0, f0);
-            ASSERT_EQ(r1, f1);
-            expectSameState(ref, fast);
+            expectSameBlock(ref, fast, paramsFor(setting, static_cast<float>(n)), *in, *in);
         }
     }
 }
