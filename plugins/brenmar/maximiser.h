@@ -728,6 +728,14 @@ template <Output O, detail::Recovery R, bool Wide>
                     detail::scaleByClosingGains<1>(x, end, v, first + c, m);
                 }
             }
+        } else if (ends == 0 && restsAtOne && channels_[0].channelGain == 1.0f && channels_[1].channelGain == 1.0f) {
+            // Nothing closes and both gains rest at 1 (silence, a constant): only the peaks grow.
+            for (int c = 0; c < kChannels; ++c) {
+                const float* x = chunk(c);
+                float peak = channels_[c].segmentPeak;
+                for (int32_t j = 0; j < m; ++j) peak = std::max(peak, std::fabs(x[j]));
+                channels_[c].segmentPeak = peak;
+            }
         } else {
             closeLongSegments<R, Wide>(cutAt, first, threshold, coef, restsAtOne, m);
         }

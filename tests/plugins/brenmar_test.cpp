@@ -740,6 +740,38 @@ TEST(BrenmarLoop, ACutAtABlockStartAfterASwitchToReleaseZero) {
     }
 }
 
+// Chunks in which no segment ends: where both gains rest at 1 only the open peaks grow, but a
+// gain below 1 in either channel (here the right one, after a spike) still recovers in every
+// frame, whichever channel is silent.
+TEST(BrenmarLoop, GainsRecoverThroughChunksWithoutEnds) {
+    const int32_t n = 2000;
+    for (bool wide : {false, true}) {
+        for (int spiked : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " spiked channel " << spiked);
+            Maximiser ref, fast;
+            fast.useWide(wide);
+            ASSERT_TRUE(ref.resize(n) && fast.resize(n));
+            ref.reset();
+            fast.reset();
+            Signal loud(1500, -0.5f), quiet(1500, 0.25f);
+            loud[0] = 2.0f;  // lowers the gain to a fraction, then one long negative segment
+            const Settings p = paramsFor({0.7f, 0.4f, 1.0f}, static_cast<float>(n));
+            for (std::size_t at = 0; at < loud.size(); at += 300) {
+                const Signal a(loud.begin() + static_cast<std::ptrdiff_t>(at),
+                               loud.begin() + static_cast<std::ptrdiff_t>(at + 300));
+                const Signal b(quiet.begin() + static_cast<std::ptrdiff_t>(at),
+                               quiet.begin() + static_cast<std::ptrdiff_t>(at + 300));
+                SCOPED_TRACE(testing::Message() << "at " << at);
+                if (spiked == 0) {
+                    expectSameBlock(ref, fast, p, a, b);
+                } else {
+                    expectSameBlock(ref, fast, p, b, a);
+                }
+            }
+        }
+    }
+}
+
 TEST(BrenmarLoop, LengthForRate) {
     using veskar::brenmar::lengthForRate;
     EXPECT_EQ(lengthForRate(44100.0f), 44100);
