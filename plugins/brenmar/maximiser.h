@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 
+#include "cpu.h"
 #include "dynamics.h"
 #include "output.h"
 #include "params.h"
@@ -62,6 +64,11 @@ public:
 
     explicit Maximiser(Allocate allocate = allocateDefault) : allocate_(allocate) {}
 
+    /** Runs the build for AVX2 with FMA where the processor has it and wide is set (tests
+     *  compare both builds); the results are the same in either. */
+    void useWide(bool wide) { wide_ = wide && cpuHasAvx2Fma(); }
+    bool wide() const { return wide_; }
+
     /**
      * Gives both delay buffers `length` elements (clamped to 1 .. 768000) if that differs from
      * the current length. Their contents are undefined until reset(). If memory cannot be had,
@@ -113,16 +120,27 @@ private:
 
     template <Output O, detail::Recovery R>
     void run(const Settings& p, const float* in0, const float* in1, float* out0, float* out1, int32_t frames);
-    /** For lines longer than a chunk. */
+    /** For lines longer than a chunk, in the build for AVX2 with FMA or in the baseline one. */
     template <Output O, detail::Recovery R>
+    void runChunkedWide(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
+                        int32_t frames);
+    template <Output O, detail::Recovery R>
+    void runChunkedPortable(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
+                            int32_t frames);
+    template <Output O, detail::Recovery R, bool Wide>
     void runChunked(const Settings& p, const float* in0, const float* in1, float* out0, float* out1,
                     int32_t frames);
     /** The chunked loop for a chunk of long segments: the segment peaks, the gains the ends ask
      *  for, the gain recursion and the scaling of the copy in one loop that branches at each
      *  end; first gets the gain of the chunk's first segment. */
-    template <detail::Recovery R>
+    template <detail::Recovery R, bool Wide>
     void closeLongSegments(const int32_t* cutAt, float* first, float threshold, float coef, bool restsAtOne,
                            int32_t m);
+    /** The same with the channel gains kept as Gain keeps them (detail::DividedGain, or
+     *  detail::HeldGain for fused steps in the AVX2 build). */
+    template <class Gain>
+    void closeLongSegmentsWith(const int32_t* cutAt, float* first, float threshold,
+                               const typename Gain::Release& release, int32_t m);
 
     template <Output O>
     static float limit(const Settings& p, float y) {
@@ -133,11 +151,17 @@ private:
     }
 
     Allocate allocate_;
+    bool wide_ = cpuHasAvx2Fma();
     std::unique_ptr<float[]> buffer_[kChannels];
     int32_t length_ = 0;
     int32_t writeIndex_ = 0;
     Channel channels_[kChannels];
-    float chunk_[kChannels][kChunk];  // the chunk's input, scaled there when its segment closes
+    // The chunk's input, scaled there when its segment closes (chunk(c)); the slot before it
+    // stands for the sample before the chunk (above 0 or not), so that every frame's end is
+    // found alike.
+    static constexpr int kBefore = 8;
+    alignas(32) float chunkStore_[kChannels][kBefore + kChunk];
+    float* chunk(int c) { return chunkStore_[c] + kBefore; }
     uint32_t ends_[kChannels][kChunk];  // all ones at the frames where a segment ends
     float work_[kChannels][kChunk];  // each frame's segment peak, the gain asked, the gain closed with
 };
@@ -318,6 +342,120 @@ inline void closingGainsOfTwo(float* v0, float* v1, float* gain, float coef, int
 #endif
 }
 
+/** A channel gain that recovers by division, min(gain / coef, 1) after each frame; left
+ *  alone at 1 where dividing 1 by coef cannot go below 1 (the same value). */
+struct DividedGain {
+    float g;
+
+    struct Release {
+        float coef;
+        bool restsAtOne;
+    };
+
+    float gain() const { return g; }
+    void set(float v, const Release&) { g = v; }
+    void recover(const Release& r) {
+        if (!(r.restsAtOne && g == 1.0f)) {
+            const float q = g / r.coef;
+            g = q < 1.0f ? q : 1.0f;
+        }
+    }
+};
+
+/**
+ * A channel gain that recovers by division, held so that one fused multiply-add takes a step.
+ * For a gain g in the binade [2^e, 2^(e+1)) below 1 the value held is t = K + g with
+ * K = 1.5 · 2^(29+e): doubles next to K lie on the grid of floats in that binade. One step is
+ * t' = fma(t, a, d) = K + g · a rounded once to that grid, with a = 1/coef in double and
+ * d = −K · (a − 1) (exact while a − 1 < 2/3). g · a lies within 2^-28 of a grid step from
+ * g / coef, and a quotient of two floats lies at least 2^-25 of a step from a point halfway
+ * between two floats, so the rounding is that of the float division whenever the quotient
+ * stays below 2^(e+1) (t' < hi, and then below 1, so the limit to 1 changes nothing). A step
+ * that would leave the binade, a gain too small for the grid, and a gain of 1 (which stays
+ * at 1: a is 1, d is 0) are taken care of by their own constants; the first two by dividing.
+ */
+struct HeldGain {
+    double t;   // k + the gain
+    double k;   // the offset of the gain's binade; 0 where each step divides
+    double a;   // the factor of a step
+    double d;   // the addend of a step
+    double hi;  // the first value out of the binade: from there on the step divides
+
+    /** The recovery of a release whose coef lies in (0.6, 1): 1/coef and 1/coef − 1. */
+    struct Release {
+        float coef;
+        double a;
+        double a1;
+    };
+
+    static Release release(float coef) {
+        const double a = 1.0 / static_cast<double>(coef);
+        return {coef, a, a - 1.0};
+    }
+    /** Whether coef's recovery can be held: 1/coef − 1 below 2/3 keeps d exact. */
+    static bool holds(float coef) { return coef > 0.6f && coef < 1.0f; }
+
+    float gain() const { return static_cast<float>(t - k); }
+
+    void set(float g, const Release& r) {
+        const uint32_t biased = std::bit_cast<uint32_t>(g) >> 23;
+        if (g == 1.0f) {
+            k = 1.5 * 536870912.0;  // 1.5 · 2^29
+            a = 1.0;
+            d = 0.0;
+            hi = std::numeric_limits<double>::infinity();
+        } else if (g < 1.0f && biased >= 8u) {  // from 2^-119 on: every step stays a normal float
+            const int e = static_cast<int>(biased) - 127;
+            k = std::bit_cast<double>((static_cast<uint64_t>(1023 + 29 + e) << 52) | (uint64_t{1} << 51));
+            a = r.a;
+            d = -(k * r.a1);
+            hi = k + std::bit_cast<double>(static_cast<uint64_t>(1023 + e + 1) << 52);
+        } else {
+            k = 0.0;
+            a = 1.0;
+            d = 0.0;
+            hi = -std::numeric_limits<double>::infinity();
+        }
+        t = k + static_cast<double>(g);
+    }
+
+    /** One frame's recovery: min(gain / coef, 1). */
+    [[gnu::always_inline]] void recover(const Release& r) {
+        const double next = std::fma(t, a, d);
+        if (next >= hi) [[unlikely]] {
+            const float q = gain() / r.coef;
+            set(q < 1.0f ? q : 1.0f, r);
+        } else {
+            t = next;
+        }
+    }
+};
+
+/** closingGainsOfTwo with the gains held for fused steps (HeldGain, the AVX2 build): the
+ *  recursion's chain is one multiply-add a frame; a frame that asks for less than the gain
+ *  starts it afresh from what it asks. */
+[[gnu::always_inline]] inline void closingGainsHeld(float* v0, float* v1, float* gain, float coef, int32_t m) {
+    const HeldGain::Release release = HeldGain::release(coef);
+    HeldGain g[2];
+    g[0].set(gain[0], release);
+    g[1].set(gain[1], release);
+    float* const v[2] = {v0, v1};
+    for (int32_t j = 0; j < m; ++j) {
+        for (int c = 0; c < 2; ++c) {
+            const float asked = v[c][j];
+            const float held = g[c].gain();
+            if (asked < held) {
+                g[c].set(asked, release);
+            } else {
+                v[c][j] = held;
+            }
+            g[c].recover(release);
+        }
+    }
+    gain[0] = g[0].gain();
+    gain[1] = g[1].gain();
+}
+
 /** One channel's state held in registers for a block. */
 struct Lane {
     float* buf;
@@ -368,9 +506,15 @@ void Maximiser::process(const Settings& p, const float* in0, const float* in1, f
     // can be left alone.
     if (length_ > kChunk) {
         if (p.releaseRaw == 0.0f) {
-            runChunked<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            if (wide_) {
+                runChunkedWide<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            } else {
+                runChunkedPortable<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
+            }
+        } else if (wide_) {
+            runChunkedWide<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
         } else {
-            runChunked<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
+            runChunkedPortable<O, Recovery::Divide>(p, in0, in1, out0, out1, frames);
         }
     } else if (p.releaseRaw == 0.0f) {
         run<O, Recovery::ToOne>(p, in0, in1, out0, out1, frames);
@@ -440,8 +584,21 @@ template <Output O, detail::Recovery R>
  * at most once, by the same gain, so the results are the per-frame loop's.
  */
 template <Output O, detail::Recovery R>
-[[gnu::noinline]] void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
-                                             float* out0, float* out1, int32_t frames) {
+[[gnu::noinline]] VESKAR_TARGET_AVX2 void Maximiser::runChunkedWide(const Settings& p, const float* in0,
+                                                                    const float* in1, float* out0, float* out1,
+                                                                    int32_t frames) {
+    runChunked<O, R, true>(p, in0, in1, out0, out1, frames);
+}
+
+template <Output O, detail::Recovery R>
+[[gnu::noinline]] void Maximiser::runChunkedPortable(const Settings& p, const float* in0, const float* in1,
+                                                     float* out0, float* out1, int32_t frames) {
+    runChunked<O, R, false>(p, in0, in1, out0, out1, frames);
+}
+
+template <Output O, detail::Recovery R, bool Wide>
+[[gnu::always_inline]] inline void Maximiser::runChunked(const Settings& p, const float* in0, const float* in1,
+                                                         float* out0, float* out1, int32_t frames) {
     using detail::blend;
     const int32_t n = length_;
     const int32_t most = std::min(kChunk, n - 1);
@@ -463,12 +620,12 @@ template <Output O, detail::Recovery R>
         // 1. The copy and the ends; the state after the chunk but for the peak and the gain.
         for (int c = 0; c < kChannels; ++c) {
             Channel& ch = channels_[c];
-            float* x = chunk_[c];
+            float* x = chunk(c);
             uint32_t* end = ends_[c];
             const float* src = in[c] + done;
             for (int32_t j = 0; j < m; ++j) x[j] = finiteOrZero(src[j]);
-            end[0] = 0u - static_cast<uint32_t>((x[0] > 0.0f) != ch.previousPositive);
-            for (int32_t j = 1; j < m; ++j) end[j] = 0u - static_cast<uint32_t>((x[j] > 0.0f) != (x[j - 1] > 0.0f));
+            x[-1] = ch.previousPositive ? 1.0f : 0.0f;
+            for (int32_t j = 0; j < m; ++j) end[j] = 0u - static_cast<uint32_t>((x[j] > 0.0f) != (x[j - 1] > 0.0f));
             before[c] = ch.segmentCount;
             cutAt[c] = -1;
             const int32_t cut = n - 1 - ch.segmentCount;  // the frame that would make the open segment N long
@@ -481,20 +638,27 @@ template <Output O, detail::Recovery R>
                 }
             }
             uint32_t marked = 0;
-            for (int32_t j = 0; j < m; ++j) marked += end[j] & 1u;
+            uint32_t afterLast = 0;  // one past the last end's frame, 0 without an end
+            for (int32_t j = 0; j < m; ++j) {
+                marked += end[j] & 1u;
+                afterLast = std::max(afterLast, end[j] & static_cast<uint32_t>(j + 1));
+            }
             ends += marked;
-            int32_t last = marked == 0 ? -1 : m - 1;  // the last end's frame
-            while (last >= 0 && end[last] == 0u) --last;
+            const int32_t last = static_cast<int32_t>(afterLast) - 1;  // the last end's frame, or −1
             ch.previousPositive = x[m - 1] > 0.0f;
             ch.segmentCount = last >= 0 ? m - 1 - last : ch.segmentCount + m;
         }
         // 2. The gains the segments close with, and the copy scaled by them.
-        if (R == detail::Recovery::ToOne || 4 * ends > static_cast<uint32_t>(m)) {
+        // Long segments branch at each end; where ends are dense enough for that to cost more
+        // than the passes' division in every frame, the passes run: from one end in four frames
+        // (both channels together), or in three where the recovery is held for fused steps.
+        const uint32_t dense = Wide && R == detail::Recovery::Divide && detail::HeldGain::holds(coef) ? 3u : 4u;
+        if (R == detail::Recovery::ToOne || dense * ends > static_cast<uint32_t>(m)) {
             float peak[kChannels] = {channels_[0].segmentPeak, channels_[1].segmentPeak};
             // Whether a channel's segments may close with less than 1: then its samples are scaled.
             bool scale[kChannels];
             {
-                const float* x[kChannels] = {chunk_[0], chunk_[1]};
+                const float* x[kChannels] = {chunk(0), chunk(1)};
                 const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
                 float* v[kChannels] = {work_[0], work_[1]};
                 detail::segmentPeaks<kChannels>(x, end, v, peak, m);
@@ -525,7 +689,11 @@ template <Output O, detail::Recovery R>
             if constexpr (R != detail::Recovery::ToOne) {
                 if (scale[0] && scale[1]) {
                     float gain[kChannels] = {channels_[0].channelGain, channels_[1].channelGain};
-                    detail::closingGainsOfTwo(work_[0], work_[1], gain, coef, m);
+                    if (Wide && detail::HeldGain::holds(coef)) {
+                        detail::closingGainsHeld(work_[0], work_[1], gain, coef, m);
+                    } else {
+                        detail::closingGainsOfTwo(work_[0], work_[1], gain, coef, m);
+                    }
                     channels_[0].channelGain = gain[0];
                     channels_[1].channelGain = gain[1];
                 } else {
@@ -547,25 +715,33 @@ template <Output O, detail::Recovery R>
                 }
             }
             if (scale[0] && scale[1]) {
-                float* x[kChannels] = {chunk_[0], chunk_[1]};
+                float* x[kChannels] = {chunk(0), chunk(1)};
                 const uint32_t* end[kChannels] = {ends_[0], ends_[1]};
                 const float* v[kChannels] = {work_[0], work_[1]};
                 detail::scaleByClosingGains<kChannels>(x, end, v, first, m);
             } else {
                 for (int c = 0; c < kChannels; ++c) {
                     if (!scale[c]) continue;
-                    float* x[1] = {chunk_[c]};
+                    float* x[1] = {chunk(c)};
                     const uint32_t* end[1] = {ends_[c]};
                     const float* v[1] = {work_[c]};
                     detail::scaleByClosingGains<1>(x, end, v, first + c, m);
                 }
             }
+        } else if (ends == 0 && restsAtOne && channels_[0].channelGain == 1.0f && channels_[1].channelGain == 1.0f) {
+            // Nothing closes and both gains rest at 1 (silence, a constant): only the peaks grow.
+            for (int c = 0; c < kChannels; ++c) {
+                const float* x = chunk(c);
+                float peak = channels_[c].segmentPeak;
+                for (int32_t j = 0; j < m; ++j) peak = std::max(peak, std::fabs(x[j]));
+                channels_[c].segmentPeak = peak;
+            }
         } else {
-            closeLongSegments<R>(cutAt, first, threshold, coef, restsAtOne, m);
+            closeLongSegments<R, Wide>(cutAt, first, threshold, coef, restsAtOne, m);
         }
         for (int c = 0; c < kChannels; ++c) {
             float* line = buf[c];
-            const float* x = chunk_[c];
+            const float* x = chunk(c);
             // 3. The first segment also reaches back into the line.
             if (before[c] > 0 && first[c] != 1.0f) {
                 const int32_t slot = w - before[c] < 0 ? w - before[c] + n : w - before[c];
@@ -588,26 +764,43 @@ template <Output O, detail::Recovery R>
     writeIndex_ = w;
 }
 
-template <detail::Recovery R>
+template <detail::Recovery R, bool Wide>
 [[gnu::always_inline]] inline void Maximiser::closeLongSegments(const int32_t* cutAt, float* first, float threshold,
                                                                 float coef, bool restsAtOne, int32_t m) {
+    if constexpr (Wide && R == detail::Recovery::Divide) {
+        if (detail::HeldGain::holds(coef)) {
+            closeLongSegmentsWith<detail::HeldGain>(cutAt, first, threshold, detail::HeldGain::release(coef), m);
+            return;
+        }
+    }
+    closeLongSegmentsWith<detail::DividedGain>(cutAt, first, threshold, {coef, restsAtOne}, m);
+}
+
+template <class Gain>
+[[gnu::always_inline]] inline void Maximiser::closeLongSegmentsWith(const int32_t* cutAt, float* first,
+                                                                   float threshold,
+                                                                   const typename Gain::Release& release,
+                                                                   int32_t m) {
     struct Open {
         float* x;
         const uint32_t* end;
         int32_t cut;
         float peak;
-        float gain;
+        Gain gain;
         int32_t start;  // the open segment's first frame in the chunk
         float first;
     };
-    const auto step = [threshold, coef, restsAtOne](Open& o, int32_t j) {
+    const auto step = [threshold, &release](Open& o, int32_t j) {
         o.peak = std::max(o.peak, std::fabs(o.x[j]));
         if (o.end[j] != 0u) {
             float closing = 1.0f;  // for a cut
             if (j != o.cut) {
                 const float g = o.peak > threshold ? threshold / o.peak : 1.0f;
-                if (o.gain > g) o.gain = g;
-                closing = o.gain;
+                closing = o.gain.gain();
+                if (closing > g) {
+                    closing = g;
+                    o.gain.set(g, release);
+                }
             }
             if (closing != 1.0f) {
                 for (int32_t k = o.start; k <= j; ++k) o.x[k] *= closing;
@@ -616,22 +809,20 @@ template <detail::Recovery R>
             o.start = j + 1;
             o.peak = 0.0f;
         }
-        // A gain at 1 that stays there is left alone: the same value without the division.
-        if (!(restsAtOne && o.gain == 1.0f)) {
-            const float q = o.gain / coef;
-            o.gain = q < 1.0f ? q : 1.0f;
-        }
+        o.gain.recover(release);
     };
-    Open a{chunk_[0], ends_[0], cutAt[0], channels_[0].segmentPeak, channels_[0].channelGain, 0, 1.0f};
-    Open b{chunk_[1], ends_[1], cutAt[1], channels_[1].segmentPeak, channels_[1].channelGain, 0, 1.0f};
+    Open a{chunk(0), ends_[0], cutAt[0], channels_[0].segmentPeak, {}, 0, 1.0f};
+    Open b{chunk(1), ends_[1], cutAt[1], channels_[1].segmentPeak, {}, 0, 1.0f};
+    a.gain.set(channels_[0].channelGain, release);
+    b.gain.set(channels_[1].channelGain, release);
     for (int32_t j = 0; j < m; ++j) {
         step(a, j);
         step(b, j);
     }
     channels_[0].segmentPeak = a.peak;
-    channels_[0].channelGain = a.gain;
+    channels_[0].channelGain = a.gain.gain();
     channels_[1].segmentPeak = b.peak;
-    channels_[1].channelGain = b.gain;
+    channels_[1].channelGain = b.gain.gain();
     first[0] = a.first;
     first[1] = b.first;
 }

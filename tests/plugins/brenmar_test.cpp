@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../plugins/brenmar/maximiser.h"
@@ -585,11 +586,23 @@ void expectSameState(const Maximiser& a, const Maximiser& b) {
     }
 }
 
+/** One block through the plain loop and the optimised one: the same outputs and state. */
+void expectSameBlock(Maximiser& ref, Maximiser& fast, const Settings& p, const Signal& a, const Signal& b) {
+    Signal r0(a.size()), r1(a.size()), f0(a.size()), f1(a.size());
+    const auto n = static_cast<int32_t>(a.size());
+    ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
+    fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
+    ASSERT_EQ(r0, f0);
+    ASSERT_EQ(r1, f1);
+    expectSameState(ref, fast);
+}
+
 template <Output O>
-void compareLoops(int32_t length, const Setting& s, bool inPlace) {
+void compareLoops(int32_t length, const Setting& s, bool inPlace, bool wide) {
     const std::size_t sizes[] = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};
     const Settings p = paramsFor(s, static_cast<float>(length));
     Maximiser ref, fast;
+    fast.useWide(wide);
     ASSERT_TRUE(ref.resize(length) && fast.resize(length));
     ref.reset();
     fast.reset();
@@ -625,13 +638,50 @@ void compareLoops(int32_t length, const Setting& s, bool inPlace) {
 TEST(BrenmarLoop, OptimisedMatchesReference) {
     const Setting settings[] = {{1.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f}, {0.5f, 0.3f, 0.7f}, {0.8f, 1.0f, 0.2f},
                                 {0.3f, -0.1f, 1.0f}};
-    for (int32_t length : {1, 2, 5, 64, 256, 257, 300, 1000, 44100}) {
-        for (const Setting& s : settings) {
-            for (bool inPlace : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "length " << length << " in place " << inPlace << " setting "
-                                                << s.thresholdRaw << "/" << s.releaseRaw);
-                compareLoops<Output::Replace>(length, s, inPlace);
-                compareLoops<Output::Accumulate>(length, s, inPlace);
+    for (bool wide : {false, true}) {
+        for (int32_t length : {1, 2, 5, 64, 256, 257, 300, 1000, 44100}) {
+            for (const Setting& s : settings) {
+                for (bool inPlace : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "wide " << wide << " length " << length << " in place "
+                                                    << inPlace << " setting " << s.thresholdRaw << "/" << s.releaseRaw);
+                    compareLoops<Output::Replace>(length, s, inPlace, wide);
+                    compareLoops<Output::Accumulate>(length, s, inPlace, wide);
+                }
+            }
+        }
+    }
+}
+
+// Tones (long half-waves, the loop that branches at each end) and noise (short ones, the
+// passes) whose peaks jump by many orders of magnitude: the gain falls into every binade down
+// to the smallest floats and recovers through them, at releases from a few samples to the
+// longest, in both builds.
+TEST(BrenmarLoop, GainsThroughEveryBinadeMatchTheReference) {
+    const int32_t length = 2000;
+    const float peaks[] = {1.0f, 3e38f, 0.5f, 1e30f, 2.0f, 1e20f, 0.9f, 7e5f, 1e-3f, 40.0f, 1e38f, 1.5f};
+    for (bool wide : {false, true}) {
+        for (float release : {0.01f, 0.05f, 0.1f, 0.3f, 0.6f, 1.0f}) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " release " << release);
+            std::mt19937 rng(7);
+            std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+            const Settings p = paramsFor({0.3f, release, 1.0f}, static_cast<float>(length));
+            Maximiser ref, fast;
+            fast.useWide(wide);
+            ASSERT_TRUE(ref.resize(length) && fast.resize(length));
+            ref.reset();
+            fast.reset();
+            for (int turn = 0; turn < 40; ++turn) {
+                const std::size_t frames = 700;
+                Signal a(frames), b(frames);
+                for (std::size_t t = 0; t < frames; ++t) {
+                    const std::size_t at = static_cast<std::size_t>(turn) * frames + t;
+                    const float tone = std::sin(static_cast<float>(at) * 0.07f);
+                    const float shape = (at / 1100) % 2 == 0 ? tone : noise(rng);  // tones, then noise
+                    a[t] = shape * peaks[(at / 150) % 12];
+                    b[t] = shape * peaks[(at / 230 + 5) % 12] * (at % 61 == 0 ? 1e6f : 1.0f);
+                }
+                SCOPED_TRACE(testing::Message() << "turn " << turn);
+                expectSameBlock(ref, fast, p, a, b);
             }
         }
     }
@@ -644,9 +694,11 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
     const Setting settings[] = {{0.2f, 0.6f, 1.0f}, {0.2f, 0.0f, 1.0f}, {0.9f, -0.1f, 0.5f},
                                 {0.0f, 0.0f, 0.8f}, {0.5f, 0.05f, 1.0f}};
     const std::size_t sizes[] = {300, 1, 64, 999, 17, 513, 256, 4095, 2};
-    for (int32_t length : {64, 257, 1000}) {
-        SCOPED_TRACE(testing::Message() << "length " << length);
+    const std::pair<int32_t, bool> lines[] = {{64, true}, {257, false}, {257, true}, {1000, false}, {1000, true}};
+    for (const auto& [length, wide] : lines) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " wide " << wide);
         Maximiser ref, fast;
+        fast.useWide(wide);
         ASSERT_TRUE(ref.resize(length) && fast.resize(length));
         ref.reset();
         fast.reset();
@@ -655,13 +707,8 @@ TEST(BrenmarLoop, SettingsChangingBetweenBlocksMatchTheReference) {
             const Settings p = paramsFor(settings[turn % 5], static_cast<float>(length));
             const std::size_t frames = sizes[turn % 9];
             const Signal a = music(frames, 997.0f, seed++, 2.5f), b = music(frames, 997.0f, seed++, 0.9f);
-            Signal r0(frames), r1(frames), f0(frames), f1(frames);
-            const auto n = static_cast<int32_t>(frames);
-            ref.processReference<Output::Replace>(p, a.data(), b.data(), r0.data(), r1.data(), n);
-            fast.process<Output::Replace>(p, a.data(), b.data(), f0.data(), f1.data(), n);
-            ASSERT_EQ(r0, f0) << "turn " << turn;
-            ASSERT_EQ(r1, f1) << "turn " << turn;
-            expectSameState(ref, fast);
+            SCOPED_TRACE(testing::Message() << "turn " << turn);
+            expectSameBlock(ref, fast, p, a, b);
             if (turn % 13 == 12) {  // a suspend keeps the gains and open peaks
                 ref.reset();
                 fast.reset();
@@ -688,14 +735,39 @@ TEST(BrenmarLoop, ACutAtABlockStartAfterASwitchToReleaseZero) {
         const Signal b(400, -0.5f);
         const std::pair<Setting, const Signal*> blocks[] = {{{0.7f, 1.0f, 1.0f}, &a}, {{0.7f, 0.0f, 1.0f}, &b}};
         for (const auto& [setting, in] : blocks) {
-            const Settings p = paramsFor(setting, static_cast<float>(n));
-            const auto frames = static_cast<int32_t>(in->size());
-            Signal r0(in->size()), r1(in->size()), f0(in->size()), f1(in->size());
-            ref.processReference<Output::Replace>(p, in->data(), in->data(), r0.data(), r1.data(), frames);
-            fast.process<Output::Replace>(p, in->data(), in->data(), f0.data(), f1.data(), frames);
-            ASSERT_EQ(r0, f0);
-            ASSERT_EQ(r1, f1);
-            expectSameState(ref, fast);
+            expectSameBlock(ref, fast, paramsFor(setting, static_cast<float>(n)), *in, *in);
+        }
+    }
+}
+
+// Chunks in which no segment ends: where both gains rest at 1 only the open peaks grow, but a
+// gain below 1 in either channel (here the right one, after a spike) still recovers in every
+// frame, whichever channel is silent.
+TEST(BrenmarLoop, GainsRecoverThroughChunksWithoutEnds) {
+    const int32_t n = 2000;
+    for (bool wide : {false, true}) {
+        for (int spiked : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " spiked channel " << spiked);
+            Maximiser ref, fast;
+            fast.useWide(wide);
+            ASSERT_TRUE(ref.resize(n) && fast.resize(n));
+            ref.reset();
+            fast.reset();
+            Signal loud(1500, -0.5f), quiet(1500, 0.25f);
+            loud[0] = 2.0f;  // lowers the gain to a fraction, then one long negative segment
+            const Settings p = paramsFor({0.7f, 0.4f, 1.0f}, static_cast<float>(n));
+            for (std::size_t at = 0; at < loud.size(); at += 300) {
+                const Signal a(loud.begin() + static_cast<std::ptrdiff_t>(at),
+                               loud.begin() + static_cast<std::ptrdiff_t>(at + 300));
+                const Signal b(quiet.begin() + static_cast<std::ptrdiff_t>(at),
+                               quiet.begin() + static_cast<std::ptrdiff_t>(at + 300));
+                SCOPED_TRACE(testing::Message() << "at " << at);
+                if (spiked == 0) {
+                    expectSameBlock(ref, fast, p, a, b);
+                } else {
+                    expectSameBlock(ref, fast, p, b, a);
+                }
+            }
         }
     }
 }
