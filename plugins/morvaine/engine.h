@@ -627,13 +627,21 @@ private:
         if (wide_ != Wide::None) {
             runFewAvx2<O>(s, in, out, frames);
         } else {
-            runFewFrames<O>(s, in, out, frames);
+            runFewSse2<O>(s, in, out, frames);
         }
     }
 
+    // Each build has everything it calls inlined into it (flatten), so that no helper is left
+    // out of line in the other encoding.
     template <Output O>
-    __attribute__((target("avx2"))) void runFewAvx2(const Settings& s, const float* const* in, float* const* out,
-                                                     int32_t frames) {
+    __attribute__((target("avx2"), flatten)) void runFewAvx2(const Settings& s, const float* const* in,
+                                                              float* const* out, int32_t frames) {
+        runFewFrames<O>(s, in, out, frames);
+    }
+
+    template <Output O>
+    __attribute__((flatten)) void runFewSse2(const Settings& s, const float* const* in, float* const* out,
+                                            int32_t frames) {
         runFewFrames<O>(s, in, out, frames);
     }
 
