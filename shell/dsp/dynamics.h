@@ -160,14 +160,6 @@ struct PeakFollower {
         return quiet == 0;
     }
 
-    /** The largest of n ≥ 1 envelopes, NaN left out (0 if every one is NaN). levelOf is
-     *  monotonic, so that no level of the n exceeds levelOf of it. */
-    [[gnu::always_inline]] static float largest(const float* envelope, int32_t n) {
-        float top = 0.0f;
-        for (int32_t i = 0; i < n; ++i) top = envelope[i] > top ? envelope[i] : top;
-        return top;
-    }
-
     /** level[i] = levelOf(envelope[i]) for n ≤ kChunk envelopes, bit for bit. */
     [[gnu::always_inline]] static void levelsOf(const float* envelope, float* level, int32_t n) {
         if (allLoud(envelope, n)) [[likely]] {
@@ -501,11 +493,15 @@ struct StaticCurve {
      *  Where no level reaches above the knee every target is 1 without the curve. */
     [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n,
                                                        double logThreshold) const {
-        if (!above(PeakFollower::levelOf(PeakFollower::largest(envelope, n)))) {
+        float level[kChunk];
+        PeakFollower::levelsOf(envelope, level, n);
+        // Whether any level is above, as a vectorised reduction (a running maximum would be a
+        // scalar chain: its NaN rule keeps the compiler from reordering it).
+        uint32_t any = 0;
+        for (int32_t i = 0; i < n; ++i) any |= above(level[i]);
+        if (any == 0) {
             for (int32_t i = 0; i < n; ++i) target[i] = 1.0f;
         } else {
-            float level[kChunk];
-            PeakFollower::levelsOf(envelope, level, n);
             targetsOf([&level](int32_t i) { return level[i]; }, target, n, logThreshold);
         }
     }
