@@ -8,9 +8,11 @@
 // and fall back to the plain form whenever its value lies too close to a float rounding boundary
 // to be sure of the rounded result. The block forms (advanceChunk, applyBlock, targetBlock,
 // runDetectorAndGain) work on chunks in loops that the compiler vectorises; the plug-ins build
-// them twice, for SSE2 and, in functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and
-// cpuHasAvx2Fma picks one. Exact arithmetic stays free of fused multiply-adds in both builds
-// (writeScaled, detail::unfused).
+// them three times, for SSE2, for AVX2 with FMA (VESKAR_TARGET_AVX2) and for AVX-512
+// (VESKAR_TARGET_AVX512), and widestBuild picks one per instance. Exact arithmetic stays free of
+// fused multiply-adds that would change it in every build (writeScaled, detail::unfused); the
+// loop-carried chains of the FMA builds run on float estimates (advanceEstimate,
+// quotientEstimate) that a vector pass checks against the exact step and mends.
 #pragma once
 
 #include <bit>
