@@ -42,8 +42,14 @@ inline Build widestBuild() {
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VESKAR_TARGET_AVX2 __attribute__((target("avx2,fma")))
+// 512-bit vectors where the compiler would otherwise keep to 256 bits for this instruction set.
+#if defined(__clang__)
+#define VESKAR_TARGET_AVX512 \
+    __attribute__((target("avx2,fma,avx512f,avx512vl,avx512bw,avx512dq"), min_vector_width(512)))
+#else
 #define VESKAR_TARGET_AVX512 \
     __attribute__((target("avx2,fma,avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512")))
+#endif
 #else
 #define VESKAR_TARGET_AVX2
 #define VESKAR_TARGET_AVX512
