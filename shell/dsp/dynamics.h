@@ -209,13 +209,15 @@ struct PeakFollower {
 #endif
     /**
      * Makes env[0 .. n − 1], run from start by advanceEstimate on loud frames, advanceLoud's
-     * values bit for bit, and returns the last: every value is checked against advanceLoud of the
-     * one before it (a pass without a loop-carried chain, which the compiler vectorises), and
-     * where one differs it is replaced and the estimates after it are run again from it.
+     * values bit for bit, and returns the last (start when n is 0): every value is checked
+     * against advanceLoud of the one before it (a pass without a loop-carried chain, which the
+     * compiler vectorises), and where one differs it is replaced and the estimates after it are
+     * run again from it.
      */
     template <bool Fma>
     [[gnu::always_inline]] float settleLoud(const double* drive, const float* rounded, float* env, int32_t n,
                                             float start) const {
+        if (n <= 0) return start;  // a block of no frames
         uint32_t differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
         for (int32_t i = 1; i < n; ++i) {
             differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
@@ -238,7 +240,7 @@ struct PeakFollower {
 #pragma GCC diagnostic pop
 #endif
 
-    /** The envelopes of n ≥ 1 loud frames from envelope (prepareChunk<Fma> said so), bit for bit
+    /** The envelopes of n ≥ 0 loud frames from envelope (prepareChunk<Fma> said so), bit for bit
      *  advanceLoud's; returns the last. With Fma by estimates that settleLoud then makes exact. */
     template <bool Fma>
     [[gnu::always_inline]] float advanceLoudChunk(const double* drive, const float* rounded, float* env, int32_t n,
