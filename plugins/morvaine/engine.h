@@ -787,8 +787,12 @@ private:
     bool restingFront(const Settings& s, int32_t n) {
         const float first = source_[0];
         unsigned differ = 0;
-        for (int32_t k = 0; k < 2 * n; ++k) differ |= !(source_[k] == first);
-        if (differ != 0) return false;
+        // In groups, so that a chunk of audio, whose second value already differs, is told
+        // apart at once.
+        for (int32_t k = 0; k < 2 * n;) {
+            for (const int32_t end = std::min(2 * n, k + 16); k < end; ++k) differ |= !(source_[k] == first);
+            if (differ != 0) return false;
+        }
         BiquadMemory memory[3][2];
         std::memcpy(memory, memory_, sizeof(memory));
         float s0 = first, s1 = first;
@@ -901,7 +905,9 @@ private:
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
         const __m128d guard = _mm_set1_pd(kDenormalGuard);
-        const __m128d small = _mm_set1_pd(0x1p-70);
+        // Below this the high-pass memory takes the guard; a skipped section's never does (a
+        // NaN, the only value that fails the test then, is the same NaN with the guard added).
+        const __m128d small = _mm_set1_pd(runHp ? 0x1p-70 : -1.0);
         if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
 
@@ -932,7 +938,7 @@ private:
                 c2 = c1;
                 // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
                 // below half a unit of y's last place), which keeps the recurrence short.
-                const bool large = !runHp || _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
                 c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);

@@ -363,6 +363,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
         with(kHeavy, {{kEnvelopeDetector, 0.0f}, {kAttackStart, 0.39f}, {kRmsSize, 0.0f}}),
         with(kHeavy, {{kAttackStart, 0.73f}, {kSaturation, 1.0f}, {kOutput, 1.0f}}),
         with(kHeavy, {{kAttackShape, 2.0f}, {kKnee, 0.0f}, {kRatio, 1.0f}, {kThreshold, 0.0f}}),
+        with(kHeavy, {{kHighPass, 0.0f}}),                // low-pass and peaking, the high-pass skipped
+        with(kHeavy, {{kLowPass, 1.0f}, {kGain, 0.5f}}),  // the high-pass alone
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         for (bool inPlace : {false, true}) {
