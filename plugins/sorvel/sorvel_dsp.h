@@ -16,7 +16,7 @@ namespace veskar::sorvel {
 enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, kNumParams };
 
 /** Frames per stage of the interleaved recursions. */
-inline constexpr int32_t kStage = 32;
+inline constexpr int32_t kStage = 64;
 
 
 /** Raw values and the working values derived from them: what a block reads. */
@@ -195,12 +195,13 @@ template <Output O, bool Fma, bool Bounded>
                              __attribute__((always_inline)) {
                                  curve.targetBlockOfEnvelopes(env, target, n, logThreshold);
                              };
-    const double inverseRelease = 1.0 / static_cast<double>(releaseCoef);
+    const SplitInverse inverseRelease(releaseCoef);
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
         return smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
-    const auto fastStep = [=](float gain, float target, uint32_t& miss) {
-        return Bounded ? smoothGainLogBoundedFast(gain, target, attackCoef, releaseCoef, inverseRelease, miss)
+    // Bounded, an estimate that the driver checks against step (Verify).
+    const auto fastStep = [=](float gain, float target, uint32_t&) {
+        return Bounded ? smoothGainLogBoundedEstimate<Fma>(gain, target, attackCoef, inverseRelease)
                        : smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
     const auto emit = [&](int32_t pos, const float* g, int32_t n) __attribute__((always_inline)) {
@@ -215,7 +216,7 @@ template <Output O, bool Fma, bool Bounded>
         writeBlock<O>(out0 + pos, o0, n);
         writeBlock<O>(out1 + pos, o1, n);
     };
-    runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
+    runDetectorAndGain<Fma, kStage, Bounded>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
     s.keepMemoriesFinite();
 }

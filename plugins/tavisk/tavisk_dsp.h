@@ -198,11 +198,12 @@ template <Output O, bool Release, bool Saturate, bool Fma>
         if (releaseCoef >= 0.0f && releaseCoef <= 1.0f) [[likely]] {
             // gain / releaseCoef then never falls below the gain, and the rule reduces to the
             // smaller of that and the target.
-            const double inverse = 1.0 / static_cast<double>(releaseCoef);
-            const auto fastStep = [releaseCoef, inverse](float gain, float target, uint32_t& miss) {
-                return selectLess(divideByInverse(gain, releaseCoef, inverse, miss), target);
+            // An estimate of the division, which the driver checks against step (Verify).
+            const SplitInverse inverse(releaseCoef);
+            const auto fastStep = [inverse](float gain, float target, uint32_t&) {
+                return selectLess(quotientEstimate<Fma>(gain, inverse), target);
             };
-            runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
+            runDetectorAndGain<Fma, kStage, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
                                             step, emit);
         } else {
             const auto fastStep = [&step](float gain, float target, uint32_t&) { return step(gain, target); };

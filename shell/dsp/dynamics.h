@@ -8,9 +8,11 @@
 // and fall back to the plain form whenever its value lies too close to a float rounding boundary
 // to be sure of the rounded result. The block forms (advanceChunk, applyBlock, targetBlock,
 // runDetectorAndGain) work on chunks in loops that the compiler vectorises; the plug-ins build
-// them twice, for SSE2 and, in functions marked VESKAR_TARGET_AVX2, for AVX2 with FMA, and
-// cpuHasAvx2Fma picks one. Exact arithmetic stays free of fused multiply-adds in both builds
-// (writeScaled, detail::unfused).
+// them three times, for SSE2, for AVX2 with FMA (VESKAR_TARGET_AVX2) and for AVX-512
+// (VESKAR_TARGET_AVX512), and widestBuild picks one per instance. Exact arithmetic stays free of
+// fused multiply-adds that would change it in every build (writeScaled, detail::unfused); the
+// loop-carried chains of the FMA builds run on float estimates (advanceEstimate,
+// quotientEstimate) that a vector pass checks against the exact step and mends.
 #pragma once
 
 #include <bit>
@@ -23,9 +25,6 @@
 #include "numbers.h"
 #include "output.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace veskar {
 
@@ -163,14 +162,6 @@ struct PeakFollower {
         return quiet == 0;
     }
 
-    /** The largest of n ≥ 1 envelopes, NaN left out (0 if every one is NaN). levelOf is
-     *  monotonic, so that no level of the n exceeds levelOf of it. */
-    [[gnu::always_inline]] static float largest(const float* envelope, int32_t n) {
-        float top = 0.0f;
-        for (int32_t i = 0; i < n; ++i) top = envelope[i] > top ? envelope[i] : top;
-        return top;
-    }
-
     /** level[i] = levelOf(envelope[i]) for n ≤ kChunk envelopes, bit for bit. */
     [[gnu::always_inline]] static void levelsOf(const float* envelope, float* level, int32_t n) {
         if (allLoud(envelope, n)) [[likely]] {
@@ -182,18 +173,86 @@ struct PeakFollower {
 
     /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
      *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
-     *  stand in for advance. */
+     *  stand in for advance. With Round, also each drive rounded to float (for advanceEstimate). */
+    template <bool Round = false>
     [[gnu::always_inline]] bool prepareChunk(const float* a, const float* b, float* peak, double* drive,
-                                             int32_t n) const {
+                                             int32_t n, float* rounded = nullptr) const {
         const double in = detectorIn;
         unsigned quiet = 0;
         for (int32_t i = 0; i < n; ++i) {
             const float p = stereoPeakSelect(a[i], b[i]);
             peak[i] = p;
             drive[i] = in * p;
+            if constexpr (Round) rounded[i] = static_cast<float>(drive[i]);
             quiet |= drive[i] < 0x1p-46;
         }
         return quiet == 0;
+    }
+
+    /**
+     * An estimate of advanceLoud in one float fused multiply-add, c × envelope + the drive rounded
+     * to float, rounded once: a quarter of the latency of the two conversions and the double
+     * multiply-add on the loop-carried chain. It is advanceLoud's value except where that lies
+     * within the drive's rounding error (2^-24 of the drive, which is (1 − c) times smaller than
+     * the envelope) of a float rounding boundary, a frame in a few thousand; settleLoud mends
+     * those. Only for builds with FMA: elsewhere a float fused multiply-add is a library call.
+     */
+    [[gnu::always_inline]] float advanceEstimate(float rounded, float envelope) const {
+        return std::fma(-detectorFeedback, envelope, rounded);
+    }
+
+    // The callers' stack buffers are written for every frame before they are read; the
+    // compiler cannot tell through the frame counts. (GCC's warning only.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    /**
+     * Makes env[0 .. n − 1], run from start by advanceEstimate on loud frames, advanceLoud's
+     * values bit for bit, and returns the last (start when n is 0): every value is checked
+     * against advanceLoud of the one before it (a pass without a loop-carried chain, which the
+     * compiler vectorises), and where one differs it is replaced and the estimates after it are
+     * run again from it.
+     */
+    template <bool Fma>
+    [[gnu::always_inline]] float settleLoud(const double* drive, const float* rounded, float* env, int32_t n,
+                                            float start) const {
+        if (n <= 0) return start;  // a block of no frames
+        uint32_t differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
+        for (int32_t i = 1; i < n; ++i) {
+            differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
+        }
+        if (differ != 0) [[unlikely]] {
+            float before = start;
+            for (int32_t i = 0; i < n; ++i) {
+                const float exact = advanceLoud<Fma>(drive[i], before);
+                if (std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(exact)) {
+                    env[i] = exact;
+                    float e = exact;
+                    for (int32_t j = i + 1; j < n; ++j) env[j] = e = advanceEstimate(rounded[j], e);
+                }
+                before = env[i];
+            }
+        }
+        return env[n - 1];
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+    /** The envelopes of n ≥ 0 loud frames from envelope (prepareChunk<Fma> said so), bit for bit
+     *  advanceLoud's; returns the last. With Fma by estimates that settleLoud then makes exact. */
+    template <bool Fma>
+    [[gnu::always_inline]] float advanceLoudChunk(const double* drive, const float* rounded, float* env, int32_t n,
+                                                  float envelope) const {
+        if constexpr (Fma) {
+            const float start = envelope;
+            for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceEstimate(rounded[i], envelope);
+            return settleLoud<Fma>(drive, rounded, env, n, start);
+        } else {
+            for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceLoud<Fma>(drive[i], envelope);
+            return envelope;
+        }
     }
 
     /**
@@ -227,11 +286,9 @@ struct PeakFollower {
     [[gnu::always_inline]] float advanceChunk(const float* a, const float* b, float* peak, float* env, int32_t n,
                                               float envelope) const {
         double drive[kChunk];
-        if (prepareChunk(a, b, peak, drive, n)) [[likely]] {
-            for (int32_t i = 0; i < n; ++i) {
-                envelope = advanceLoud<Fma>(drive[i], envelope);
-                env[i] = envelope;
-            }
+        float rounded[kChunk];
+        if (prepareChunk<Fma>(a, b, peak, drive, n, rounded)) [[likely]] {
+            envelope = advanceLoudChunk<Fma>(drive, rounded, env, n, envelope);
         } else if (rests(peak, n, envelope)) {
             for (int32_t i = 0; i < n; ++i) env[i] = envelope;
         } else {
@@ -249,7 +306,7 @@ struct PeakFollower {
 struct FollowerMemory {
     PeakFollower detector;
     float envelope = 0.0f;
-    bool wide = cpuHasAvx2Fma();  // which build of the loop runs
+    Build build = widestBuild();  // which build of the loop runs (tests choose narrower ones too)
 
     /** Clears the envelope and designs the follower for corner k at the current rate. */
     void resetFollower(double k, float sampleRate) {
@@ -440,11 +497,15 @@ struct StaticCurve {
      *  Where no level reaches above the knee every target is 1 without the curve. */
     [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n,
                                                        double logThreshold) const {
-        if (!above(PeakFollower::levelOf(PeakFollower::largest(envelope, n)))) {
+        float level[kChunk];
+        PeakFollower::levelsOf(envelope, level, n);
+        // Whether any level is above, as a vectorised reduction (a running maximum would be a
+        // scalar chain: its NaN rule keeps the compiler from reordering it).
+        uint32_t any = 0;
+        for (int32_t i = 0; i < n; ++i) any |= above(level[i]);
+        if (any == 0) {
             for (int32_t i = 0; i < n; ++i) target[i] = 1.0f;
         } else {
-            float level[kChunk];
-            PeakFollower::levelsOf(envelope, level, n);
             targetsOf([&level](int32_t i) { return level[i]; }, target, n, logThreshold);
         }
     }
@@ -538,23 +599,16 @@ inline float smoothGainLog(float gain, float target, float attackCoef, float rel
     return gain > target ? attacked : released;
 }
 
-/** a < b ? a : b, and a > b ? a : b: exactly the minimum and maximum instructions, which keep
- *  a loop-carried value in its register where a compiler's select might not. For a NaN operand
- *  the result is not to be relied on: the compiler may swap the operands of these instructions
- *  (it does under -fno-trapping-math with some instrumentation), and only then do they differ. */
+/** a < b ? a : b, and a > b ? a : b: what the minimum and maximum instructions give, and what
+ *  compilers turn into them, straight from registers (or memory) on a loop-carried chain. For a
+ *  NaN operand the result is not to be relied on: the compiler may swap the operands of these
+ *  instructions (it does under -fno-trapping-math with some instrumentation), and only then do
+ *  they differ. */
 inline float selectLess(float a, float b) {
-#if defined(__x86_64__) || defined(__i386__)
-    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
-#else
     return a < b ? a : b;
-#endif
 }
 inline float selectGreater(float a, float b) {
-#if defined(__x86_64__) || defined(__i386__)
-    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
-#else
     return a > b ? a : b;
-#endif
 }
 
 /** Whether smoothGainLogBounded may stand in for smoothGainLog: both coefficients in 0..1, as
@@ -563,23 +617,42 @@ inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
     return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
 }
 
+/** 1 / divisor (in double) and the same as the sum of two floats, high + low, for
+ *  quotientEstimate. */
+struct SplitInverse {
+    double whole = 1.0;
+    float high = 1.0f;
+    float low = 0.0f;
+
+    explicit SplitInverse(float divisor)
+        : whole(1.0 / static_cast<double>(divisor)),
+          high(static_cast<float>(whole)),
+          low(std::isfinite(whole) ? static_cast<float>(whole - high) : 0.0f) {}
+};
+
 /**
- * gain / divisor, estimated as gain × inverse (inverse = 1 / divisor in double) and rounded to
- * float: a multiplication instead of a division on a loop-carried chain. The exact quotient is
- * formed beside it, off the chain, and miss is set where the two differ, so that the caller can
- * redo those frames with the division.
+ * An estimate of gain / divisor rounded to float, for a loop-carried chain whose results are
+ * checked afterwards (runDetectorAndGain's Verify): with Fma, gain × high + gain × low in one
+ * fused multiply-add (a multiply and the multiply-add, 7 cycles, where converting to double and
+ * back takes 9); otherwise gain × (1 / divisor) in double, rounded. Both are the quotient except
+ * where it lies within about 2^-47 of a float rounding boundary.
  */
-inline float divideByInverse(float gain, float divisor, double inverse, uint32_t& miss) {
-    const float estimate = static_cast<float>(static_cast<double>(gain) * inverse);
-    miss |= !(estimate == gain / divisor);
-    return estimate;
+template <bool Fma>
+[[gnu::always_inline]] inline float quotientEstimate(float gain, const SplitInverse& inverse) {
+    if constexpr (Fma) {
+        return std::fma(gain, inverse.high, gain * inverse.low);
+    } else {
+        return static_cast<float>(static_cast<double>(gain) * inverse.whole);
+    }
 }
 
-/** smoothGainLogBounded with the release division done by divideByInverse. */
-inline float smoothGainLogBoundedFast(float gain, float target, float attackCoef, float releaseCoef,
-                                      double inverseRelease, uint32_t& miss) {
+/** smoothGainLogBounded with the release division estimated by quotientEstimate: nearly
+ *  always its value, for a loop whose gains are checked afterwards. */
+template <bool Fma>
+[[gnu::always_inline]] inline float smoothGainLogBoundedEstimate(float gain, float target, float attackCoef,
+                                                                 const SplitInverse& inverseRelease) {
     const float down = gain * attackCoef;
-    const float up = divideByInverse(gain, releaseCoef, inverseRelease, miss);
+    const float up = quotientEstimate<Fma>(gain, inverseRelease);
     return selectLess(up, selectGreater(down, target));
 }
 
@@ -612,6 +685,18 @@ template <class FastStep>
     return true;
 }
 
+/** Whether gains[j] is step(gains[j − 1], target[j]) for each of n ≥ 1 frames, bit for bit, with
+ *  start before the first: a pass without a loop-carried chain, which the compiler vectorises. */
+template <class Step>
+[[gnu::always_inline]] inline bool stepsHold(Step&& step, float start, const float* target, const float* gains,
+                                             int32_t n) {
+    uint32_t differ = std::bit_cast<uint32_t>(gains[0]) != std::bit_cast<uint32_t>(step(start, target[0]));
+    for (int32_t j = 1; j < n; ++j) {
+        differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(gains[j - 1], target[j]));
+    }
+    return differ == 0;
+}
+
 /**
  * Runs a block of two channels through the peak follower and a gain recursion in stages of
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
@@ -622,14 +707,17 @@ template <class FastStep>
  *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
  *                                  its result is not to be trusted;
  *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
- *                                  redone with it before its outputs are emitted;
+ *                                  redone with it before its outputs are emitted; with Verify,
+ *                                  every chunk's gains are also checked against it (stepsHold),
+ *                                  so that fastStep may be an estimate that is nearly always right;
  *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
  *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
  * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
- * are copied instead of recomputed: the same values, without the recursions' latency.
+ * are copied instead of recomputed: the same values, without the recursions' latency. With Fma,
+ * loud envelopes advance by PeakFollower::advanceEstimate and are settled after each stage.
  */
-template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, class Emit>
+template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class FastStep, class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
@@ -638,13 +726,14 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
     float chunkTarget[2][kChunk], gains[kChunk];
     float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
+    float rounded[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
     const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
 
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
-    if (detector.prepareChunk(in0, in1, peak, drive, first)) {
-        for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+    if (detector.prepareChunk<Fma>(in0, in1, peak, drive, first, rounded)) {
+        envelope = detector.advanceLoudChunk<Fma>(drive, rounded, env, first, envelope);
     } else if (detector.rests(peak, first, envelope)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope;
     } else {
@@ -662,11 +751,14 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
         float* g = gains + pos % kChunk;
         int32_t i = 0;
         if (ahead > 0) {
-            if (detector.prepareChunk(in0 + next, in1 + next, peak, drive, ahead)) [[likely]] {
+            if (detector.prepareChunk<Fma>(in0 + next, in1 + next, peak, drive, ahead, rounded)) [[likely]] {
+                const float stageStart = envelope;
                 for (; i < ahead; ++i) {
-                    env[i] = envelope = detector.advanceLoud<Fma>(drive[i], envelope);
+                    env[i] = envelope = Fma ? detector.advanceEstimate(rounded[i], envelope)
+                                            : detector.advanceLoud<Fma>(drive[i], envelope);
                     g[i] = gain = fastStep(gain, t[i], miss);
                 }
+                if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
             } else {
@@ -683,8 +775,9 @@ template <bool Fma, int32_t kStage, class Targets, class FastStep, class Step, c
         if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
+            const float* ct = targetsAt(start);
+            if constexpr (Verify) miss |= !stepsHold(step, chunkStartGain, ct, gains, next - start);
             if (miss != 0) [[unlikely]] {
-                const float* ct = targetsAt(start);
                 gain = chunkStartGain;
                 for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
                 miss = 0;

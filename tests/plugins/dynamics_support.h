@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu.h"
 #include "harness.h"
 
 namespace veskar::test {
@@ -85,6 +86,19 @@ inline bool leavesTextUntouched(const host::Plugin& p, int32_t opcode, int32_t i
 
 /** A block loop under test: (accumulate, in0, in1, out0, out1, frames). */
 using Loop = std::function<void(bool, const float*, const float*, float*, float*, int32_t)>;
+
+/** The builds of a plug-in's loop this processor runs, narrowest first: each is compared with
+ *  the reference. */
+inline std::vector<Build> availableBuilds() {
+    std::vector<Build> builds{Build::Portable};
+    if (widestBuild() >= Build::Avx2) builds.push_back(Build::Avx2);
+    if (widestBuild() >= Build::Avx512) builds.push_back(Build::Avx512);
+    return builds;
+}
+
+inline std::string buildName(Build build) {
+    return build == Build::Avx512 ? "AVX-512" : build == Build::Avx2 ? "AVX2" : "portable";
+}
 
 /** The buffer sizes that catch off-by-one and remainder faults in a block loop. */
 inline const std::vector<int32_t> kFrameCounts = {0, 1, 2, 3, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 999, 4095};

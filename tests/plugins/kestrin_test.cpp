@@ -227,10 +227,10 @@ TEST(Kestrin, LoopMatchesTheReference) {
         params.set(kThreshold, s.threshold);
         params.set(kCeiling, s.ceiling);
         params.set(kSaturation, s.saturation);
-        auto makeLoop = [&](bool reference, bool wide) {
+        auto makeLoop = [&](bool reference, veskar::Build build) {
             State state;
             state.reset(44100.0f);
-            state.wide = wide;
+            state.build = build;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -241,12 +241,12 @@ TEST(Kestrin, LoopMatchesTheReference) {
                 }
             });
         };
-        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
-            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
-                                 "saturation " + std::to_string(s.saturation) + (wide ? " wide" : " portable"));
+        for (veskar::Build build : availableBuilds()) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); }, signal,
+                                 "saturation " + std::to_string(s.saturation) + " " + buildName(build));
             for (const auto& [steadyName, steady] : steadySignals()) {
-                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
-                                    steady, steadyName + " " + "saturation " + std::to_string(s.saturation) + (wide ? " wide" : " portable"));
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
+                                    steady, steadyName + " " + "saturation " + std::to_string(s.saturation) + " " + buildName(build));
             }
         }
     }

@@ -297,10 +297,10 @@ TEST(Sorvel, LoopMatchesTheReference) {
         Settings params = Settings::initial(44100.0f);
         const float values[] = {s.threshold, s.ratio, s.attack, s.release, s.makeUp, s.output};
         for (int32_t i = 0; i < kNumParams; ++i) params.set(i, values[i], 44100.0f);
-        auto makeLoop = [&](bool reference, bool wide) {
+        auto makeLoop = [&](bool reference, veskar::Build build) {
             State state;
             state.reset(44100.0f);
-            state.wide = wide;
+            state.build = build;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -311,13 +311,13 @@ TEST(Sorvel, LoopMatchesTheReference) {
                 }
             });
         };
-        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
-            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
-                                 std::string(wide ? "wide " : "portable ") +
+        for (veskar::Build build : availableBuilds()) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); }, signal,
+                                 buildName(build) + " " +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
             for (const auto& [steadyName, steady] : steadySignals()) {
-                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
-                                    steady, steadyName + " " + std::string(wide ? "wide " : "portable ") +
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
+                                    steady, steadyName + " " + buildName(build) + " " +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
             }
         }

@@ -248,10 +248,10 @@ TEST(Tavisk, LoopMatchesTheReference) {
         params.set(kRelease, s.release, 44100.0f);
         params.set(kSaturation, s.saturation, 44100.0f);
         params.set(kCeiling, s.ceiling, 44100.0f);
-        auto makeLoop = [&](bool reference, bool wide) {
+        auto makeLoop = [&](bool reference, veskar::Build build) {
             State state;
             state.reset(44100.0f);
-            state.wide = wide;
+            state.build = build;
             return Loop([params, state, reference](bool acc, const float* a, const float* b, float* o0, float* o1,
                                                    int32_t n) mutable {
                 if (reference) {
@@ -262,13 +262,13 @@ TEST(Tavisk, LoopMatchesTheReference) {
                 }
             });
         };
-        for (bool wide : {false, veskar::cpuHasAvx2Fma()}) {
-            compareWithReference([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); }, signal,
-                                 std::string(wide ? "wide " : "portable ") +
+        for (veskar::Build build : availableBuilds()) {
+            compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); }, signal,
+                                 buildName(build) + " " +
                              "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
             for (const auto& [steadyName, steady] : steadySignals()) {
-                compareAfterSilence([&] { return std::make_pair(makeLoop(false, wide), makeLoop(true, false)); },
-                                    steady, steadyName + " " + std::string(wide ? "wide " : "portable ") +
+                compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
+                                    steady, steadyName + " " + buildName(build) + " " +
                              "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
             }
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -410,6 +411,16 @@ TEST(GainSmoothing, LogAndLinLaws) {
     }
 }
 
+// The driver in each build: Fma advances loud envelopes by float estimates that it settles.
+template <bool Verify, class... Args>
+void runDriverPortable(Args&&... args) {
+    runDetectorAndGain<false, 16, Verify>(args...);
+}
+template <bool Verify, class... Args>
+VESKAR_TARGET_AVX2 void runDriverWide(Args&&... args) {
+    runDetectorAndGain<true, 16, Verify>(args...);
+}
+
 TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     PeakFollower detector;
     detector.design(49.96833359078612, 44100.0);
@@ -417,68 +428,101 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
     const auto toTarget = [](float env) { return 1.0f / (1.0f + 4.0f * PeakFollower::levelOf(env)); };
     const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
-    for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700}) {
-        for (int missEvery : {0, 3, 50}) {
-            std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                a[i] = sample(rng);
-                b[i] = i % 97 < 5 ? 0.0f : sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);  // quiet stretches too
-            }
-            // The plain loop, one frame after the other.
-            std::vector<float> want;
-            float env = 0.1f, gain = 0.8f;
-            for (std::size_t i = 0; i < a.size(); ++i) {
-                env = detector.advance(stereoPeak(a[i], b[i]), env);
-                gain = step(gain, toTarget(env));
-                want.push_back(gain);
-            }
-            // The interleaved run, with a fast step that is wrong and says so every missEvery frames.
-            std::vector<float> got;
-            float env2 = 0.1f, gain2 = 0.8f;
-            int count = 0;
-            const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
-                for (int32_t i = 0; i < n; ++i) t[i] = toTarget(e[i]);
-            };
-            const auto fastStep = [&](float g, float t, uint32_t& miss) {
-                if (missEvery != 0 && ++count % missEvery == 0) {
-                    miss = 1;
-                    return g * 0.5f;
+    for (bool wide : {false, cpuHasAvx2Fma()}) {
+        for (bool verify : {false, true}) {
+            for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700, 3000}) {
+                for (int missEvery : {0, 3, 50}) {
+                    const std::string where = std::string(wide ? "wide" : "portable") + (verify ? " verified " : " ") +
+                                              std::to_string(frames) + " frames, wrong every " +
+                                              std::to_string(missEvery);
+                    std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
+                    for (std::size_t i = 0; i < a.size(); ++i) {
+                        a[i] = sample(rng);
+                        b[i] = i % 97 < 5 ? 0.0f : sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);  // quiet stretches too
+                    }
+                    // The plain loop, one frame after the other.
+                    std::vector<float> want, wantEnv;
+                    float env = 0.1f, gain = 0.8f;
+                    for (std::size_t i = 0; i < a.size(); ++i) {
+                        env = detector.advance(stereoPeak(a[i], b[i]), env);
+                        gain = step(gain, toTarget(env));
+                        want.push_back(gain);
+                        wantEnv.push_back(env);
+                    }
+                    // The interleaved run, with a fast step that is wrong every missEvery frames: it
+                    // says so, or (verified) leaves it to the driver to find out.
+                    std::vector<float> got, gotEnv;
+                    float env2 = 0.1f, gain2 = 0.8f;
+                    int count = 0;
+                    const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
+                        for (int32_t i = 0; i < n; ++i) t[i] = toTarget(e[i]);
+                        gotEnv.insert(gotEnv.end(), e, e + n);
+                    };
+                    const auto fastStep = [&](float g, float t, uint32_t& miss) {
+                        if (missEvery != 0 && ++count % missEvery == 0) {
+                            if (!verify) miss = 1;
+                            return g * 0.5f;
+                        }
+                        return step(g, t);
+                    };
+                    int32_t emitted = 0;
+                    const auto emit = [&](int32_t pos, const float* g, int32_t n) {
+                        EXPECT_EQ(pos, emitted);
+                        emitted += n;
+                        got.insert(got.end(), g, g + n);
+                    };
+                    const auto run = [&](auto driver) {
+                        driver(detector, env2, gain2, a.data(), b.data(), frames, targets, fastStep, step, emit);
+                    };
+                    if (wide) {
+                        verify ? run([](auto&&... x) { runDriverWide<true>(x...); })
+                               : run([](auto&&... x) { runDriverWide<false>(x...); });
+                    } else {
+                        verify ? run([](auto&&... x) { runDriverPortable<true>(x...); })
+                               : run([](auto&&... x) { runDriverPortable<false>(x...); });
+                    }
+                    EXPECT_EQ(emitted, frames) << where;
+                    ASSERT_EQ(got.size(), want.size()) << where;
+                    ASSERT_EQ(gotEnv.size(), wantEnv.size()) << where;
+                    for (std::size_t i = 0; i < want.size(); ++i) {
+                        ASSERT_TRUE(sameBits(gotEnv[i], wantEnv[i])) << where << ": envelope of frame " << i;
+                        ASSERT_TRUE(sameBits(got[i], want[i])) << where << ": gain of frame " << i;
+                    }
+                    EXPECT_TRUE(sameBits(env2, env)) << where;
+                    EXPECT_TRUE(sameBits(gain2, gain)) << where;
                 }
-                return step(g, t);
-            };
-            int32_t emitted = 0;
-            const auto emit = [&](int32_t pos, const float* g, int32_t n) {
-                EXPECT_EQ(pos, emitted);
-                emitted += n;
-                got.insert(got.end(), g, g + n);
-            };
-            runDetectorAndGain<false, 16>(detector, env2, gain2, a.data(), b.data(), frames, targets, fastStep, step, emit);
-            EXPECT_EQ(emitted, frames);
-            ASSERT_EQ(got.size(), want.size());
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                ASSERT_TRUE(sameBits(got[i], want[i])) << frames << " " << missEvery << " frame " << i;
             }
-            EXPECT_TRUE(sameBits(env2, env));
-            EXPECT_TRUE(sameBits(gain2, gain));
         }
     }
 }
 
-TEST(DetectorAndGain, DivisionByTheInverseIsCheckedExactly) {
+// The quotient estimates in each build, for the release steps whose gains the driver checks.
+template <bool Fma>
+float estimateIn(float g, const SplitInverse& inverse) {
+    return quotientEstimate<Fma>(g, inverse);
+}
+VESKAR_TARGET_AVX2 float estimateWide(float g, const SplitInverse& inverse) { return estimateIn<true>(g, inverse); }
+
+TEST(DetectorAndGain, QuotientEstimatesAreNearlyAlwaysTheQuotient) {
     std::mt19937 rng(29);
     std::uniform_real_distribution<float> unit(1e-3f, 1.0f);
-    uint32_t miss = 0;
-    for (int i = 0; i < 200000; ++i) {
-        const float g = unit(rng);
-        const float d = unit(rng);
-        const float q = divideByInverse(g, d, 1.0 / static_cast<double>(d), miss);
-        if (miss == 0) {
-            ASSERT_EQ(q, g / d);
+    for (bool wide : {false, cpuHasAvx2Fma()}) {
+        int wrong = 0;
+        for (int i = 0; i < 200000; ++i) {
+            const float g = unit(rng);
+            const float d = unit(rng);
+            const SplitInverse inverse(d);
+            const float q = wide ? estimateWide(g, inverse) : estimateIn<false>(g, inverse);
+            wrong += !sameBits(q, g / d);
         }
+        EXPECT_LE(wrong, 2) << (wide ? "wide" : "portable");
     }
-    uint32_t nanMiss = 0;
-    divideByInverse(kNaN, 0.5f, 2.0, nanMiss);
-    EXPECT_NE(nanMiss, 0u);
+    // A release coefficient of 0: the estimate is the quotient's infinity, never NaN.
+    const SplitInverse zero(0.0f);
+    EXPECT_EQ(estimateIn<false>(0.5f, zero), kInf);
+    if (cpuHasAvx2Fma()) {
+        EXPECT_EQ(estimateWide(0.5f, zero), kInf);
+    }
 }
 
 }  // namespace
