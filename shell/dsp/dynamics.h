@@ -223,13 +223,20 @@ struct PeakFollower {
             differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
         }
         if (differ != 0) [[unlikely]] {
+            // After a few mends the rest of the chunk is only checked and mended frame by frame,
+            // which is the exact chain itself: a signal that keeps landing near rounding
+            // boundaries costs at most a few passes over the chunk, never one per frame.
+            constexpr int kEstimatedRestarts = 4;
+            int restarts = 0;
             float before = start;
             for (int32_t i = 0; i < n; ++i) {
                 const float exact = advanceLoud<Fma>(drive[i], before);
                 if (std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(exact)) {
                     env[i] = exact;
-                    float e = exact;
-                    for (int32_t j = i + 1; j < n; ++j) env[j] = e = advanceEstimate(rounded[j], e);
+                    if (restarts++ < kEstimatedRestarts) {
+                        float e = exact;
+                        for (int32_t j = i + 1; j < n; ++j) env[j] = e = advanceEstimate(rounded[j], e);
+                    }
                 }
                 before = env[i];
             }

@@ -2,6 +2,7 @@
 // record agrees with theirs, and no plug-in binds to another's code.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,20 @@ std::string findThirdParty() {
     return {};
 }
 
+/** Puts the thread's floating-point modes back as they were when it goes: the third-party
+ *  plug-in switches flush-to-zero and denormals-are-zero on in the thread that runs it and
+ *  leaves them on, which would change what later tests in the same process compute. */
+class FloatModesKept {
+public:
+    FloatModesKept() { std::fegetenv(&saved_); }
+    ~FloatModesKept() { std::fesetenv(&saved_); }
+    FloatModesKept(const FloatModesKept&) = delete;
+    FloatModesKept& operator=(const FloatModesKept&) = delete;
+
+private:
+    std::fenv_t saved_;
+};
+
 double rms(const std::vector<float>& x) {
     double sum = 0.0;
     for (float v : x) sum += static_cast<double>(v) * v;
@@ -48,6 +63,7 @@ double rms(const std::vector<float>& x) {
 }
 
 TEST(SideBySide, OurPluginsAndAThirdPartyPluginShareOneProcess) {
+    const FloatModesKept modes;
     const std::string thirdParty = findThirdParty();
     if (thirdParty.empty()) {
         const char* ci = std::getenv("CI");

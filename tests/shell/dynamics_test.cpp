@@ -340,6 +340,41 @@ TEST(PeakFollower, LoudLevelsAreTheFloatSquareRoot) {
     }
 }
 
+// The loud envelopes come out as the exact chain whatever the estimates they start from: right,
+// wrong at one frame, or wrong at every frame (estimates from a wrong rounded drive keep missing,
+// so the mending runs out of restarts and finishes the chunk frame by frame).
+TEST(PeakFollower, MendedLoudEnvelopesAreTheExactChain) {
+    PeakFollower f;
+    f.design(1000.0, 44100.0);
+    constexpr int32_t n = kChunk;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> peak(0.01f, 1.0f);
+    double drive[n];
+    float rounded[n], exact[n];
+    float e = 0.5f;
+    for (int32_t i = 0; i < n; ++i) {
+        drive[i] = static_cast<double>(f.detectorIn) * peak(rng);
+        rounded[i] = static_cast<float>(drive[i]);
+        exact[i] = e = f.advanceLoud<true>(drive[i], e);
+    }
+    enum class Start { Exact, OneWrong, AllWrong };
+    for (Start start : {Start::Exact, Start::OneWrong, Start::AllWrong}) {
+        for (int32_t count : {1, 2, 5, 64, n}) {
+            float env[n], wrongRounded[n];
+            for (int32_t i = 0; i < count; ++i) {
+                env[i] = start == Start::AllWrong ? 0.0f : exact[i];
+                wrongRounded[i] = start == Start::AllWrong ? 0.0f : rounded[i];
+            }
+            if (start == Start::OneWrong) env[count / 2] = std::nextafter(exact[count / 2], 1.0f);
+            const float last = f.settleLoud<true>(drive, wrongRounded, env, count, 0.5f);
+            EXPECT_TRUE(sameBits(last, exact[count - 1])) << static_cast<int>(start) << " " << count;
+            for (int32_t i = 0; i < count; ++i) {
+                ASSERT_TRUE(sameBits(env[i], exact[i])) << static_cast<int>(start) << " " << count << " " << i;
+            }
+        }
+    }
+}
+
 // The curve as code built for AVX2 with FMA runs it, where a compiler may fuse a multiply and an
 // add that the plain build keeps apart.
 VESKAR_TARGET_AVX2 void wideTargets(const StaticCurve& c, const float* level, float* target, int32_t n) {
