@@ -147,7 +147,7 @@ public:
         } else {
             // The source depends on the last frame, or the frames are too few.
 #if defined(__SSE2__)
-            if (s.hostValuesInRange && moderate(in, frames)) {
+            if (s.hostValuesInRange && moderate(in, s.feedMode == 2.0f, frames)) {
                 runFew<O>(s, in, out, frames);
             } else {
                 if (lanesLive_) lanesToMemory();
@@ -366,10 +366,25 @@ private:
         /** The envelope step of one frame: the level the detector mode makes of the peak p. */
         template <Mode M>
         float level(float p, float& envelope) const {
+            step(p, envelope);
+            return finish<M>(p, envelope);
+        }
+
+        /** The envelope's recurrence on the peak p (a float's value). */
+        void step(double p, float& envelope) const {
             // From 2^-40 up the guard is below half a unit in the last place of the double sum,
             // so adding it changes nothing; skipping it there shortens the recurrence.
             const double sum = in * p - feedback * envelope;
             envelope = static_cast<float>(std::fabs(sum) >= 0x1p-40 ? sum : sum + kDenormalGuard);
+        }
+
+        /** Whether the smoothed envelope lies at or below 2^-23: an envelope below 2^-46 (see
+         *  finish), which digital silence keeps it. */
+        static bool faint(float envelope) { return envelope < 0x1p-46f; }
+
+        /** The level of the detector mode from the peak p and the envelope step() left. */
+        template <Mode M>
+        static float finish(float p, float envelope) {
             // sqrt(envelope − guard) rounded to float. From 2^-46 up the guard vanishes when it
             // is subtracted in double, and the float square root of a float is the double one
             // rounded, so the single-precision instruction gives the same result, much faster.
@@ -379,6 +394,11 @@ private:
             if constexpr (M == Mode::Comp) return sm;
             if constexpr (M == Mode::Limit) return sm > p ? sm : p;
             return p;
+        }
+        static float finish(Mode m, float p, float envelope) {
+            if (m == Mode::Comp) return finish<Mode::Comp>(p, envelope);
+            if (m == Mode::Limit) return finish<Mode::Limit>(p, envelope);
+            return finish<Mode::Peak>(p, envelope);
         }
         float level(Mode m, float p, float& envelope) const {
             if (m == Mode::Comp) return level<Mode::Comp>(p, envelope);
@@ -505,6 +525,20 @@ private:
     /** guarded() of each lane. */
     static __m128 guardedLanes(__m128 x) { return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(x), _mm_set1_pd(kDenormalGuard))); }
 
+    static __m128d magnitudes(__m128d v) { return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL))); }
+
+    /** guardedLanes() of the low lanes, as doubles. From 2^-50 up the guard is far below half a
+     *  unit in the last place of the float, so such a sample is its own guarded value; a branch,
+     *  not a select, lets the sections start on the samples without waiting for the guard's
+     *  conversions (audio nearly always takes it, digital silence never). */
+    static __m128d guardedPair(__m128 x) {
+        const __m128d d = _mm_cvtps_pd(x);
+        if (_mm_movemask_pd(_mm_cmpge_pd(magnitudes(d), _mm_set1_pd(0x1p-50))) == 3) [[likely]] {
+            return d;
+        }
+        return _mm_cvtps_pd(guardedLanes(x));
+    }
+
     /** runSection of both channels at once on the lanes m of a section (x1, x2, y1, y2), its
      *  coefficients read from memory; x the inputs. Returns the outputs, rounded to float. */
     static __m128d laneSection(const LaneCoefs& c, double (&m)[4][2], __m128d x) {
@@ -539,40 +573,51 @@ private:
     template <Output O>
     [[gnu::always_inline]] inline void fewFrame(const Settings& s, const float* const* in, float* const* out, int32_t i) {
         __m128 x = finiteLanes(lanePair(in[0][i], in[1][i]));
-        __m128 side;
+        // The side-chain as doubles holding floats' values: the guarded source, then each
+        // section's output, so that the chain converts only where the reference rounds.
+        __m128d v;
         if (s.feedMode == 0.0f) {
-            side = guardedLanes(x);
+            v = guardedPair(x);
         } else if (s.feedMode == 2.0f) {
-            side = guardedLanes(finiteLanes(lanePair(in[2][i], in[3][i])));
+            v = guardedPair(finiteLanes(lanePair(in[2][i], in[3][i])));
         } else if (s.feedMode == 1.0f) {
-            side = guardedLanes(lanePair(wet0_, wet1_));
+            v = guardedPair(lanePair(wet0_, wet1_));
         } else {
-            side = lanePair(sideChain0_, sideChain1_);
+            v = _mm_cvtps_pd(lanePair(sideChain0_, sideChain1_));
         }
-        const bool runLp = s.lowPassRaw < 1.0f;
-        const bool runPk = gainSectionRuns(s.peaking);
-        const bool runHp = s.highPassRaw > 0.0f;
-        if (runLp || runPk || runHp) {
-            __m128d v = _mm_cvtps_pd(side);
-            if (runLp) v = laneSection(s.lowPassLanes, lanes_[0], v);
-            if (runPk) v = laneSection(s.peakingLanes, lanes_[1], v);
-            if (runHp) {
-                v = laneSection(s.highPassLanes, lanes_[2], v);
-                _mm_store_pd(lanes_[2][2], roundToFloat(_mm_add_pd(v, _mm_set1_pd(1e-30))));  // runHighPassSection's guard
-            }
-            side = _mm_cvtpd_ps(v);
+        if (s.lowPassRaw < 1.0f) v = laneSection(s.lowPassLanes, lanes_[0], v);
+        if (gainSectionRuns(s.peaking)) v = laneSection(s.peakingLanes, lanes_[1], v);
+        if (s.highPassRaw > 0.0f) {
+            v = laneSection(s.highPassLanes, lanes_[2], v);
+            _mm_store_pd(lanes_[2][2], roundToFloat(_mm_add_pd(v, _mm_set1_pd(1e-30))));  // runHighPassSection's guard
         }
-        __m128 mag = _mm_and_ps(side, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-        if ((_mm_movemask_ps(_mm_cmpnle_ps(mag, _mm_set1_ps(kSideChainCeiling))) & 3) != 0) {
+        __m128d mag = magnitudes(v);
+        if ((_mm_movemask_pd(_mm_cmpnle_pd(mag, _mm_set1_pd(kSideChainCeiling))) & 3) != 0) {
             clearFilters();
-            side = mag = _mm_setzero_ps();
+            v = mag = _mm_setzero_pd();
         }
+        const __m128 side = _mm_cvtpd_ps(v);
         sideChain0_ = _mm_cvtss_f32(side);
         sideChain1_ = lane1(side);
 
         // Peak, envelope and RMS window (frontLevel), look-ahead, gain computer.
-        const float p = _mm_cvtss_f32(_mm_max_ss(mag, _mm_shuffle_ps(mag, mag, 1)));
-        float level = envelopeRuns(s) ? EnvelopeLaw(s).level(modeOf(s), p, envelope_) : p;
+        const double pd = _mm_cvtsd_f64(_mm_max_sd(mag, _mm_unpackhi_pd(mag, mag)));
+        const float p = static_cast<float>(pd);
+        float level = p;
+        if (envelopeRuns(s)) {
+            const EnvelopeLaw law(s);
+            law.step(pd, envelope_);
+            const Mode m = modeOf(s);
+            // A faint envelope's level lies at or below the knee's low end (2^-23 at least for
+            // host values in range, still checked); where only the gain computer reads it, 0
+            // stands in for it, so that silence does not wait for the square root.
+            if (m == Mode::Comp && EnvelopeLaw::faint(envelope_) && win_.rmsN <= 1 && win_.lookN <= 1 &&
+                s.curve.kneeLowGain >= 0x1p-23f) {
+                level = 0.0f;
+            } else {
+                level = EnvelopeLaw::finish(m, p, envelope_);
+            }
+        }
         if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         if (win_.lookN > 1) {
             float x0 = _mm_cvtss_f32(x), x1 = lane1(x);
@@ -609,13 +654,16 @@ private:
         store<O>(out[1][i], lane1(o));
     }
 
-    /** Whether every sample of the block's inputs lies within the side-chain's ceiling. */
-    static bool moderate(const float* const* in, int32_t frames) {
-        bool within = true;
-        for (int32_t i = 0; i < frames; ++i) {
-            for (int c = 0; c < 4; ++c) within = within && std::fabs(in[c][i]) <= kSideChainCeiling;
-        }
-        return within;
+    /** Whether every sample of the block's main pair lies within the side-chain's ceiling, and
+     *  of its side-chain pair where the feed reads it (sideChain, "SIDE"); no other feed reads
+     *  the side-chain inputs, on either path. */
+    static bool moderate(const float* const* in, bool sideChain, int32_t frames) {
+        auto within = [frames](const float* x) {
+            bool all = true;
+            for (int32_t i = 0; i < frames; ++i) all &= std::fabs(x[i]) <= kSideChainCeiling;
+            return all;
+        };
+        return within(in[0]) && within(in[1]) && (!sideChain || (within(in[2]) && within(in[3])));
     }
 
     /** runFrames for blocks too short for the passes, and for the feeds that need the last
