@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -454,6 +455,84 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughLongSilence) {
             ASSERT_EQ(a.envelope(), b.envelope()) << "frame " << pos;
             ASSERT_EQ(a.currentGain(), b.currentGain()) << "frame " << pos;
             pos += static_cast<std::size_t>(n);
+        }
+    }
+}
+
+TEST(MorvaineEngine, ShortBlocksMatchTheReferenceIntoSilenceAndTinySamples) {
+    // Blocks of one to three frames through audio, a silence long enough for the envelope to
+    // fade below 2^-46 (its level then lies below every knee), samples on either side of 2^-50
+    // (above it the denormal guard changes no sample; far below, it does), and audio again; a
+    // parameter changes now and then between calls.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    const float tiny[] = {0x1p-50f, -0x1p-50f, std::nextafter(0x1p-50f, 0.0f), -std::nextafter(0x1p-50f, 0.0f),
+                          0x1p-49f, 1e-20f, -1e-20f, 1e-28f, -3e-29f, 1e-40f, -1e-40f, 0.0f, -0.0f, 0x1p-60f};
+    const std::size_t loud = 2000, quiet = 60000, stretch = 400, faint = stretch * std::size(tiny);
+    std::vector<std::vector<float>> in(4, std::vector<float>(3 * loud + quiet + faint, 0.0f));
+    for (std::size_t c = 0; c < in.size(); ++c) {
+        auto& x = in[c];
+        std::size_t i = 0;
+        for (; i < loud; ++i) x[i] = u(rng);
+        // Stretches of one tiny value, long enough for the memories to settle on it; the odd
+        // channels take it negated.
+        for (i += quiet; i < loud + quiet + faint; ++i) {
+            x[i] = (c % 2 == 0 ? 1.0f : -1.0f) * tiny[(i - loud - quiet) / stretch];
+        }
+        for (std::size_t k = 0; k < loud; ++k, ++i) x[i] = (k / 200) % 2 == 0 ? u(rng) : tiny[rng() % std::size(tiny)];
+        for (; i < x.size(); ++i) x[i] = u(rng);
+    }
+    const std::vector<Values> cases = {
+        {},
+        {{kEnvelopeDetector, 1.0f}},                       // "LIMIT"
+        {{kEnvelopeDetector, 0.0f}, {kThreshold, 0.0f}},  // the raw peak, the lowest threshold
+        {{kThreshold, 0.0f}, {kKnee, 1.0f}, {kSmoothenEnvelope, 0.2f}},
+        with(kHeavy, {{kFeed, 1.0f}, {kRmsSize, 0.0f}, {kAttackStart, 0.5f}}),
+        with(kHeavy, {{kListen, 1.0f}, {kRmsSize, 0.0f}, {kAttackStart, 0.7f}}),
+        with(kHeavy, {{kFeed, 0.5f}, {kRmsSize, 0.0f}}),
+    };
+    const float attackStarts[] = {0.0f, 0.39228f, 0.5f, 0.7f};
+    const std::size_t blocks[] = {1, 2, 1, 1, 3, 2, 1, 3, 1};
+    for (std::size_t c = 0; c < cases.size() + std::size(attackStarts); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        const Values values =
+            c < cases.size() ? cases[c] : with(kHeavy, {{kRmsSize, 0.0f}, {kAttackStart, attackStarts[c - cases.size()]}});
+        Rig fast, slow;
+        for (const auto& [i, v] : values) {
+            fast.set(i, v);
+            slow.set(i, v);
+        }
+        Engine<BlockMax> a;
+        a.useWide(c % 2 == 0 ? Engine<>::Wide::Avx2 : Engine<>::Wide::None);
+        Engine<RescanMax> b;
+        float oa[2][3], ob[2][3];
+        bool faded = false;  // the envelope went below 2^-46
+        std::size_t block = 0;
+        for (std::size_t pos = 0; pos < in[0].size(); ++block) {
+            if (block % 4999 == 4998) {  // a change between calls: Threshold, then back
+                const float threshold = (block / 4999) % 2 == 0 ? 0.25f : 0.19753086f;
+                fast.set(kThreshold, threshold);
+                slow.set(kThreshold, threshold);
+            }
+            const auto n = static_cast<int32_t>(std::min(blocks[block % std::size(blocks)], in[0].size() - pos));
+            const float* ins[4] = {in[0].data() + pos, in[1].data() + pos, in[2].data() + pos, in[3].data() + pos};
+            float* outA[2] = {oa[0], oa[1]};
+            float* outB[2] = {ob[0], ob[1]};
+            a.process<veskar::Output::Replace>(fast.settings, ins, outA, n);
+            b.processReference<veskar::Output::Replace>(slow.settings, ins, outB, n);
+            for (int32_t k = 0; k < n; ++k) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(oa[0][k]), std::bit_cast<uint32_t>(ob[0][k])) << "frame " << pos + k;
+                ASSERT_EQ(std::bit_cast<uint32_t>(oa[1][k]), std::bit_cast<uint32_t>(ob[1][k])) << "frame " << pos + k;
+            }
+            ASSERT_EQ(std::bit_cast<uint32_t>(a.envelope()), std::bit_cast<uint32_t>(b.envelope())) << "frame " << pos;
+            ASSERT_EQ(a.currentGain(), b.currentGain()) << "frame " << pos;
+            ASSERT_EQ(a.targetGain(), b.targetGain()) << "frame " << pos;
+            ASSERT_EQ(a.belowCounter(), b.belowCounter()) << "frame " << pos;
+            faded = faded || b.envelope() < 0x1p-46f;
+            pos += static_cast<std::size_t>(n);
+        }
+        if (c == 0) {
+            EXPECT_TRUE(faded);
         }
     }
 }
