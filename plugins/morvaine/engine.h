@@ -378,8 +378,8 @@ private:
             envelope = static_cast<float>(std::fabs(sum) >= 0x1p-40 ? sum : sum + kDenormalGuard);
         }
 
-        /** Whether the smoothed envelope lies at or below 2^-23: an envelope below 2^-46 (see
-         *  finish), which digital silence keeps it. */
+        /** Whether the envelope is below 2^-46, as digital silence leaves it: its level in
+         *  "COMP" (finish) then lies at or below 2^-23. */
         static bool faint(float envelope) { return envelope < 0x1p-46f; }
 
         /** The level of the detector mode from the peak p and the envelope step() left. */
