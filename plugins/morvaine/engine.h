@@ -147,12 +147,9 @@ public:
         } else {
             // The source depends on the last frame, or the frames are too few.
 #if defined(__SSE2__)
-            if (s.hostValuesInRange && moderate(in, s.feedMode == 2.0f, frames)) {
-                runFew<O>(s, in, out, frames);
-            } else {
-                if (lanesLive_) lanesToMemory();
-                runFrames<O>(s, in, out, frames);
-            }
+            if (s.hostValuesInRange && runFew<O>(s, in, out, frames)) return;  // endBlock included
+            if (lanesLive_) lanesToMemory();
+            runFrames<O>(s, in, out, frames);
 #else
             runFrames<O>(s, in, out, frames);
 #endif
@@ -298,6 +295,14 @@ private:
     /** Non-finite state can only come from non-finite working values (host values far outside
      *  0..1); it is cleared so that the chain recovers once the values are sane again. */
     void endBlock() {
+#if defined(__SSE2__)
+        // x − x is 0 for every finite x and NaN otherwise: one test first, as nearly every
+        // block finds every value finite.
+        const __m128 a = _mm_setr_ps(envelope_, rmsSum_, held_.heldMax, currentGain_);
+        const __m128 b = _mm_setr_ps(targetGain_, wet0_, wet1_, 0.0f);
+        const __m128 d = _mm_or_ps(_mm_sub_ps(a, a), _mm_sub_ps(b, b));
+        if (_mm_movemask_ps(_mm_cmpneq_ps(d, _mm_setzero_ps())) == 0) return;
+#endif
         if (!std::isfinite(envelope_)) envelope_ = 0.0f;
         if (!std::isfinite(rmsSum_)) clearRms(win_);
         if (!std::isfinite(held_.heldMax)) held_.heldMax = 0.0f;
@@ -666,41 +671,55 @@ private:
         return within(in[0]) && within(in[1]) && (!sideChain || (within(in[2]) && within(in[3])));
     }
 
-    /** runFrames for blocks too short for the passes, and for the feeds that need the last
-     *  frame: in the AVX2 encoding where the processor has it (three-operand instructions need
-     *  no copies), the same operations either way. */
+    /** moderate() of a block of one frame, on the lanes of one register. */
+    static bool moderateFrame(const float* const* in, bool sideChain) {
+        auto within = [](const float* a, const float* b) {
+            const __m128 mag = _mm_and_ps(lanePair(*a, *b), _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+            return (_mm_movemask_ps(_mm_cmple_ps(mag, _mm_set1_ps(kSideChainCeiling))) & 3) == 3;
+        };
+        return within(in[0], in[1]) && (!sideChain || within(in[2], in[3]));
+    }
+
+    /**
+     * runFrames and endBlock for blocks too short for the passes, and for the feeds that need
+     * the last frame: in the AVX2 encoding where the processor has it (three-operand
+     * instructions need no copies), the same operations either way. False, with no frame run,
+     * for a block whose samples are not all moderate().
+     */
     template <Output O>
-    void runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    bool runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (!lanesLive_) lanesFromMemory();
-        if (wide_ != Wide::None) {
-            runFewAvx2<O>(s, in, out, frames);
-        } else {
-            runFewSse2<O>(s, in, out, frames);
-        }
+        if (wide_ != Wide::None) return runFewAvx2<O>(s, in, out, frames);
+        return runFewSse2<O>(s, in, out, frames);
     }
 
     // Each build has everything it calls inlined into it (flatten), so that no helper is left
     // out of line in the other encoding.
     template <Output O>
-    __attribute__((target("avx2"), flatten)) void runFewAvx2(const Settings& s, const float* const* in,
+    __attribute__((target("avx2"), flatten)) bool runFewAvx2(const Settings& s, const float* const* in,
                                                               float* const* out, int32_t frames) {
-        runFewFrames<O>(s, in, out, frames);
+        return runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    __attribute__((flatten)) void runFewSse2(const Settings& s, const float* const* in, float* const* out,
+    __attribute__((flatten)) bool runFewSse2(const Settings& s, const float* const* in, float* const* out,
                                             int32_t frames) {
-        runFewFrames<O>(s, in, out, frames);
+        return runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    [[gnu::always_inline]] inline void runFewFrames(const Settings& s, const float* const* in, float* const* out,
+    [[gnu::always_inline]] inline bool runFewFrames(const Settings& s, const float* const* in, float* const* out,
                                                     int32_t frames) {
+        const bool sideChain = s.feedMode == 2.0f;
         if (frames == 1) {
+            if (!moderateFrame(in, sideChain)) return false;
             fewFrame<O>(s, in, out, 0);
-            return;
+        } else {
+            if (!moderate(in, sideChain, frames)) return false;
+            for (int32_t i = 0; i < frames; ++i) fewFrame<O>(s, in, out, i);
         }
-        for (int32_t i = 0; i < frames; ++i) fewFrame<O>(s, in, out, i);
+        endBlock();  // here, where the values just computed are still in registers
+        return true;
     }
 #endif
 
