@@ -6,9 +6,11 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -190,6 +192,7 @@ public:
     float aboveCounter() const { return aboveCounter_; }
     float belowCounter() const { return belowCounter_; }
     float heldMax() const { return held_.heldMax; }
+    float rmsSum() const { return rmsSum_; }
     int32_t holdCounter() const { return held_.holdCounter; }
 
 private:
@@ -247,43 +250,62 @@ private:
      * window's, or suspend's), so the windows of the last block still hold.
      */
     bool unchanged(const Settings& s) const {
-        const uint32_t differ = (s.suspendSerial ^ seenSuspend_) | (s.gainSerial ^ seenGain_) |
-                                (s.counterSerial ^ seenCounter_) | (s.rmsSerial ^ seenRms_) |
-                                (s.lookAheadSerial ^ seenLookAhead_);
+#if defined(__SSE2__)
+        // The first four serials as one vector each side: the Settings hold them in a row.
+        static_assert(std::is_standard_layout_v<Settings> &&
+                      offsetof(Settings, gainSerial) == offsetof(Settings, suspendSerial) + 4 &&
+                      offsetof(Settings, counterSerial) == offsetof(Settings, suspendSerial) + 8 &&
+                      offsetof(Settings, rmsSerial) == offsetof(Settings, suspendSerial) + 12);
+        const __m128i now = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(&s) + offsetof(Settings, suspendSerial)));
+        const __m128i seen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seen_.first));
+        const bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(now, seen)) == 0xffff;
+        return same && s.lookAheadSerial == seen_.lookAhead && primed_;
+#else
+        const uint32_t differ =
+            (s.suspendSerial ^ seen_.first[Seen::suspend]) | (s.gainSerial ^ seen_.first[Seen::gain]) |
+            (s.counterSerial ^ seen_.first[Seen::counter]) | (s.rmsSerial ^ seen_.first[Seen::rms]) |
+            (s.lookAheadSerial ^ seen_.lookAhead);
         return differ == 0 && primed_;
+#endif
     }
 
     void beginBlock(const Settings& s) {
         primed_ = true;
         win_ = windowsOf(s);
-        if (s.suspendSerial != seenSuspend_) {
-            seenSuspend_ = s.suspendSerial;
+        // A faint envelope's level lies at or below 2^-23 in "COMP" (EnvelopeLaw::faint), so at
+        // or below the knee's low end (2^-23 at least for host values in range, still checked);
+        // where only the gain computer reads the level, the short-block path then skips it.
+        faintIsQuiet_ = envelopeRuns(s) && modeOf(s) == Mode::Comp && win_.rmsN <= 1 && win_.lookN <= 1 &&
+                        s.curve.kneeLowGain >= 0x1p-23f;
+        if (s.suspendSerial != seen_.first[Seen::suspend]) {
+            seen_.first[Seen::suspend] = s.suspendSerial;
             clearFilters();
             held_.holdCounter = 0;  // heldMax stays
             clearRms(win_);
             clearLookAhead(win_);
-            seenRms_ = s.rmsSerial;
-            seenLookAhead_ = s.lookAheadSerial;
+            seen_.first[Seen::rms] = s.rmsSerial;
+            seen_.lookAhead = s.lookAheadSerial;
             envelope_ = 0.0f;
             targetGain_ = 1.0f;
             currentGain_ = 1.0f;
             belowCounter_ = 0.0f;
         }
-        if (s.rmsSerial != seenRms_) {
-            seenRms_ = s.rmsSerial;
+        if (s.rmsSerial != seen_.first[Seen::rms]) {
+            seen_.first[Seen::rms] = s.rmsSerial;
             clearRms(win_);
         }
-        if (s.lookAheadSerial != seenLookAhead_) {
-            seenLookAhead_ = s.lookAheadSerial;
+        if (s.lookAheadSerial != seen_.lookAhead) {
+            seen_.lookAhead = s.lookAheadSerial;
             clearLookAhead(win_);
         }
-        if (s.gainSerial != seenGain_) {
-            seenGain_ = s.gainSerial;
+        if (s.gainSerial != seen_.first[Seen::gain]) {
+            seen_.first[Seen::gain] = s.gainSerial;
             targetGain_ = 1.0f;
             currentGain_ = 1.0f;
         }
-        if (s.counterSerial != seenCounter_) {
-            seenCounter_ = s.counterSerial;
+        if (s.counterSerial != seen_.first[Seen::counter]) {
+            seen_.first[Seen::counter] = s.counterSerial;
             aboveCounter_ = 0.0f;
             belowCounter_ = 0.0f;
         }
@@ -612,16 +634,10 @@ private:
         if (envelopeRuns(s)) {
             const EnvelopeLaw law(s);
             law.step(pd, envelope_);
-            const Mode m = modeOf(s);
-            // A faint envelope's level lies at or below the knee's low end (2^-23 at least for
-            // host values in range, still checked); where only the gain computer reads it, 0
-            // stands in for it, so that silence does not wait for the square root.
-            if (m == Mode::Comp && EnvelopeLaw::faint(envelope_) && win_.rmsN <= 1 && win_.lookN <= 1 &&
-                s.curve.kneeLowGain >= 0x1p-23f) {
-                level = 0.0f;
-            } else {
-                level = EnvelopeLaw::finish(m, p, envelope_);
-            }
+            // 0 stands in for a level at or below the knee's low end that nothing else reads
+            // (faintIsQuiet_), so that silence does not wait for the square root.
+            level = faintIsQuiet_ && EnvelopeLaw::faint(envelope_) ? 0.0f
+                                                                   : EnvelopeLaw::finish(modeOf(s), p, envelope_);
         }
         if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         if (win_.lookN > 1) {
@@ -1745,11 +1761,12 @@ private:
 
     // Reset requests already carried out.
     bool primed_ = false;  // a block has run beginBlock
-    uint32_t seenSuspend_ = 0;
-    uint32_t seenGain_ = 0;
-    uint32_t seenCounter_ = 0;
-    uint32_t seenRms_ = 0;
-    uint32_t seenLookAhead_ = 0;
+    bool faintIsQuiet_ = false;  // beginBlock's finding for the block's copy
+    struct Seen {
+        static constexpr int suspend = 0, gain = 1, counter = 2, rms = 3;
+        uint32_t first[4] = {};  // those four serials, in the Settings' order
+        uint32_t lookAhead = 0;
+    } seen_;
 
     // Scratch of the block-split path.
     float lastLevel_ = 0.0f;  // the curve pass's last level and its gain

@@ -487,6 +487,8 @@ TEST(MorvaineEngine, ShortBlocksMatchTheReferenceIntoSilenceAndTinySamples) {
         {{kEnvelopeDetector, 1.0f}},                       // "LIMIT"
         {{kEnvelopeDetector, 0.0f}, {kThreshold, 0.0f}},  // the raw peak, the lowest threshold
         {{kThreshold, 0.0f}, {kKnee, 1.0f}, {kSmoothenEnvelope, 0.2f}},
+        {{kRmsSize, 0.2154435f}},  // the RMS window reads the faint level
+        with(kHeavy, {{kAttackStart, 0.5f}}),
         with(kHeavy, {{kFeed, 1.0f}, {kRmsSize, 0.0f}, {kAttackStart, 0.5f}}),
         with(kHeavy, {{kListen, 1.0f}, {kRmsSize, 0.0f}, {kAttackStart, 0.7f}}),
         with(kHeavy, {{kFeed, 0.5f}, {kRmsSize, 0.0f}}),
@@ -528,6 +530,8 @@ TEST(MorvaineEngine, ShortBlocksMatchTheReferenceIntoSilenceAndTinySamples) {
             ASSERT_EQ(a.currentGain(), b.currentGain()) << "frame " << pos;
             ASSERT_EQ(a.targetGain(), b.targetGain()) << "frame " << pos;
             ASSERT_EQ(a.belowCounter(), b.belowCounter()) << "frame " << pos;
+            ASSERT_EQ(std::bit_cast<uint32_t>(a.rmsSum()), std::bit_cast<uint32_t>(b.rmsSum())) << "frame " << pos;
+            ASSERT_EQ(std::bit_cast<uint32_t>(a.heldMax()), std::bit_cast<uint32_t>(b.heldMax())) << "frame " << pos;
             faded = faded || b.envelope() < 0x1p-46f;
             pos += static_cast<std::size_t>(n);
         }
