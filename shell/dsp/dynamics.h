@@ -756,27 +756,38 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
         const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
         const float* t = targetsAt(pos);
         float* g = gains + pos % kChunk;
+        // Frames of this stage whose gains are known: all of them where the gain holds, and then
+        // the envelope of the next stage advances alone, its chain the only one in the loop.
         int32_t i = 0;
+        if (holds(gain, t, n, fastStep, miss)) {
+            for (; i < n; ++i) g[i] = gain;
+        }
         if (ahead > 0) {
             if (detector.prepareChunk<Fma>(in0 + next, in1 + next, peak, drive, ahead, rounded)) [[likely]] {
                 const float stageStart = envelope;
-                for (; i < ahead; ++i) {
-                    env[i] = envelope = Fma ? detector.advanceEstimate(rounded[i], envelope)
-                                            : detector.advanceLoud<Fma>(drive[i], envelope);
-                    g[i] = gain = fastStep(gain, t[i], miss);
+                const auto advance = [&](int32_t j) __attribute__((always_inline)) {
+                    env[j] = envelope = Fma ? detector.advanceEstimate(rounded[j], envelope)
+                                            : detector.advanceLoud<Fma>(drive[j], envelope);
+                };
+                if (i < ahead) {
+                    for (; i < ahead; ++i) {
+                        advance(i);
+                        g[i] = gain = fastStep(gain, t[i], miss);
+                    }
+                } else {
+                    for (int32_t j = 0; j < ahead; ++j) advance(j);
                 }
                 if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
-            } else {
+            } else if (i < ahead) {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advance(peak[i], envelope);
                     g[i] = gain = fastStep(gain, t[i], miss);
                 }
+            } else {
+                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
             }
-        }
-        if (i == 0 && holds(gain, t, n, fastStep, miss)) {
-            for (; i < n; ++i) g[i] = gain;
         }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
         if (ahead > 0) targets(peak, env, targetsAt(next), ahead);

@@ -461,28 +461,44 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     detector.design(49.96833359078612, 44100.0);
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-    const auto toTarget = [](float env) { return 1.0f / (1.0f + 4.0f * PeakFollower::levelOf(env)); };
+    // Targets that move on every frame, or (holding) targets that are 1 below a level: there
+    // the gain comes back to 1 and holds through whole stages while the envelope moves on (the
+    // input falls by 26 dB every other 1000 frames).
+    const auto toTarget = [](bool holding, float env) {
+        const float level = PeakFollower::levelOf(env);
+        if (holding) return level > 0.6f ? 0.6f / level : 1.0f;
+        return 1.0f / (1.0f + 4.0f * level);
+    };
     const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
     for (bool wide : {false, cpuHasAvx2Fma()}) {
-        for (bool verify : {false, true}) {
+        for (int mode = 0; mode < 4; ++mode) {
+            const bool verify = mode & 1;
+            const bool holding = mode & 2;
             for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700, 3000}) {
                 for (int missEvery : {0, 3, 50}) {
                     const std::string where = std::string(wide ? "wide" : "portable") + (verify ? " verified " : " ") +
-                                              std::to_string(frames) + " frames, wrong every " +
-                                              std::to_string(missEvery);
+                                              (holding ? "holding " : "") + std::to_string(frames) +
+                                              " frames, wrong every " + std::to_string(missEvery);
                     std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
                     for (std::size_t i = 0; i < a.size(); ++i) {
-                        a[i] = sample(rng);
-                        b[i] = i % 97 < 5 ? 0.0f : sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);  // quiet stretches too
+                        const float section = holding && (i / 1000) % 2 == 1 ? 0.05f : 1.0f;
+                        a[i] = section * sample(rng);
+                        // quiet stretches too
+                        b[i] = i % 97 < 5 ? 0.0f : section * sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);
                     }
                     // The plain loop, one frame after the other.
                     std::vector<float> want, wantEnv;
                     float env = 0.1f, gain = 0.8f;
+                    int32_t held = 0;  // frames that keep a gain of 1
                     for (std::size_t i = 0; i < a.size(); ++i) {
                         env = detector.advance(stereoPeak(a[i], b[i]), env);
-                        gain = step(gain, toTarget(env));
+                        held += gain == 1.0f && toTarget(holding, env) == 1.0f;
+                        gain = step(gain, toTarget(holding, env));
                         want.push_back(gain);
                         wantEnv.push_back(env);
+                    }
+                    if (holding && frames == 3000) {
+                        EXPECT_GT(held, 1000) << where;
                     }
                     // The interleaved run, with a fast step that is wrong every missEvery frames: it
                     // says so, or (verified) leaves it to the driver to find out.
@@ -490,7 +506,7 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
                     float env2 = 0.1f, gain2 = 0.8f;
                     int count = 0;
                     const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
-                        for (int32_t i = 0; i < n; ++i) t[i] = toTarget(e[i]);
+                        for (int32_t i = 0; i < n; ++i) t[i] = toTarget(holding, e[i]);
                         gotEnv.insert(gotEnv.end(), e, e + n);
                     };
                     const auto fastStep = [&](float g, float t, uint32_t& miss) {
