@@ -683,6 +683,8 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
 template <class FastStep>
 [[gnu::always_inline]] inline bool holds(float gain, const float* target, int32_t n, FastStep&& fastStep,
                                          uint32_t& miss) {
+    // The first target alone first: where the gain moves, it nearly always differs there.
+    if (n > 0 && !(target[0] == gain)) return false;
     unsigned differ = 0;
     for (int32_t i = 0; i < n; ++i) differ |= !(target[i] == gain);
     if (differ != 0) return false;
