@@ -15,7 +15,7 @@ namespace veskar::tavisk {
 enum Param : int32_t { kThreshold, kRelease, kSaturation, kCeiling, kNumParams };
 
 /** Frames per stage of the interleaved recursions. */
-inline constexpr int32_t kStage = 16;
+inline constexpr int32_t kStage = 32;
 
 /** The detector's corner, about 2π × 10 rad/s. */
 inline constexpr double kDetectorK = 62.83185308;
