@@ -16,7 +16,7 @@ namespace veskar::sorvel {
 enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, kNumParams };
 
 /** Frames per stage of the interleaved recursions. */
-inline constexpr int32_t kStage = 64;
+inline constexpr int32_t kStage = 32;
 
 
 /** Raw values and the working values derived from them: what a block reads. */
