@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "dynamics.h"
 #include "effect.h"
@@ -199,12 +200,20 @@ template <Output O, bool Release, bool Saturate, bool Fma>
             // gain / releaseCoef then never falls below the gain, and the rule reduces to the
             // smaller of that and the target.
             // An estimate of the division, which the driver checks against step (Verify).
+            // Release times above a few milliseconds take the one-instruction form (NearOne).
             const SplitInverse inverse(releaseCoef);
-            const auto fastStep = [inverse](float gain, float target, uint32_t&) {
-                return selectLess(quotientEstimate<Fma>(gain, inverse), target);
+            const auto run = [&](auto nearOne) __attribute__((always_inline)) {
+                const auto fastStep = [inverse](float gain, float target, uint32_t&) {
+                    return selectLess(quotientEstimate<Fma, decltype(nearOne)::value>(gain, inverse), target);
+                };
+                runDetectorAndGain<Fma, kStage, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets,
+                                                      fastStep, step, emit);
             };
-            runDetectorAndGain<Fma, kStage, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
-                                            step, emit);
+            if (Fma && inverse.nearOne()) {
+                run(std::bool_constant<Fma>{});
+            } else {
+                run(std::false_type{});
+            }
         } else {
             const auto fastStep = [&step](float gain, float target, uint32_t&) { return step(gain, target); };
             runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,

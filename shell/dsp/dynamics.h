@@ -624,17 +624,26 @@ inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
     return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
 }
 
-/** 1 / divisor (in double) and the same as the sum of two floats, high + low, for
- *  quotientEstimate. */
+/** 1 / divisor (in double), the same as the sum of two floats, high + low, and 1 / divisor − 1
+ *  rounded to float (rise), for quotientEstimate. */
 struct SplitInverse {
     double whole = 1.0;
     float high = 1.0f;
     float low = 0.0f;
+    float rise = 0.0f;
 
     explicit SplitInverse(float divisor)
         : whole(1.0 / static_cast<double>(divisor)),
           high(static_cast<float>(whole)),
-          low(std::isfinite(whole) ? static_cast<float>(whole - high) : 0.0f) {}
+          low(std::isfinite(whole) ? static_cast<float>(whole - high) : 0.0f),
+          rise(static_cast<float>(whole - 1.0)) {}
+
+    /** Rises up to this serve the one-instruction estimate (quotientEstimate<true, true>). */
+    static constexpr float kNearOne = 0x1p-11f;
+
+    /** Whether the divisor lies just below 1, as the release coefficients of times above a few
+     *  milliseconds do: 0 ≤ rise ≤ kNearOne (false for NaN). */
+    bool nearOne() const { return rise >= 0.0f && rise <= kNearOne; }
 };
 
 /**
@@ -643,10 +652,18 @@ struct SplitInverse {
  * fused multiply-add (a multiply and the multiply-add, 7 cycles, where converting to double and
  * back takes 9); otherwise gain × (1 / divisor) in double, rounded. Both are the quotient except
  * where it lies within about 2^-47 of a float rounding boundary.
+ *
+ * With Fma and NearOne (for a divisor that nearOne() accepts), gain + gain × rise in one fused
+ * multiply-add, 4 cycles: rise is within 2^-24 × rise of 1 / divisor − 1, so the estimate is the
+ * quotient except where that lies within about rise × 2^-24 of the gain from a rounding boundary,
+ * at most about 1.5 × rise of all gains (one frame in 1400 at kNearOne, fewer the longer the
+ * release); the checks mend those.
  */
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 [[gnu::always_inline]] inline float quotientEstimate(float gain, const SplitInverse& inverse) {
-    if constexpr (Fma) {
+    if constexpr (Fma && NearOne) {
+        return std::fma(gain, inverse.rise, gain);
+    } else if constexpr (Fma) {
         return std::fma(gain, inverse.high, gain * inverse.low);
     } else {
         return static_cast<float>(static_cast<double>(gain) * inverse.whole);
@@ -655,11 +672,11 @@ template <bool Fma>
 
 /** smoothGainLogBounded with the release division estimated by quotientEstimate: nearly
  *  always its value, for a loop whose gains are checked afterwards. */
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 [[gnu::always_inline]] inline float smoothGainLogBoundedEstimate(float gain, float target, float attackCoef,
                                                                  const SplitInverse& inverseRelease) {
     const float down = gain * attackCoef;
-    const float up = quotientEstimate<Fma>(gain, inverseRelease);
+    const float up = quotientEstimate<Fma, NearOne>(gain, inverseRelease);
     return selectLess(up, selectGreater(down, target));
 }
 
@@ -707,6 +724,34 @@ template <class Step>
 }
 
 /**
+ * Makes gains[0 .. n − 1], run from start by fastStep, step's values bit for bit, and returns
+ * the last (start when n is 0): each gain is checked against step of the one before it, and
+ * where one differs it is replaced and the estimates after it are run again from it. After a
+ * few of those the rest is only checked and mended frame by frame, which is the exact chain
+ * itself. The check of a frame does not wait for the one before unless that was mended.
+ */
+template <class Step, class FastStep>
+[[gnu::always_inline]] inline float mendSteps(Step&& step, FastStep&& fastStep, float start, const float* target,
+                                              float* gains, int32_t n) {
+    constexpr int kEstimatedRestarts = 4;
+    int restarts = 0;
+    float before = start;
+    for (int32_t j = 0; j < n; ++j) {
+        const float exact = step(before, target[j]);
+        if (std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(exact)) {
+            gains[j] = exact;
+            if (restarts++ < kEstimatedRestarts) {
+                float g = exact;
+                uint32_t ignored = 0;  // every gain after is checked here anyway
+                for (int32_t k = j + 1; k < n; ++k) gains[k] = g = fastStep(g, target[k], ignored);
+            }
+        }
+        before = gains[j];
+    }
+    return before;
+}
+
+/**
  * Runs a block of two channels through the peak follower and a gain recursion in stages of
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
  * vectorised target pass), with the two recursions of consecutive stages interleaved in one
@@ -717,8 +762,9 @@ template <class Step>
  *                                  its result is not to be trusted;
  *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
  *                                  redone with it before its outputs are emitted; with Verify,
- *                                  every chunk's gains are also checked against it (stepsHold),
- *                                  so that fastStep may be an estimate that is nearly always right;
+ *                                  every chunk's gains are also checked against it (stepsHold)
+ *                                  and mended where they differ (mendSteps), so that fastStep
+ *                                  may be an estimate that is nearly always right;
  *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
  *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
@@ -796,11 +842,14 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
             const float* ct = targetsAt(start);
-            if constexpr (Verify) miss |= !stepsHold(step, chunkStartGain, ct, gains, next - start);
             if (miss != 0) [[unlikely]] {
                 gain = chunkStartGain;
                 for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
                 miss = 0;
+            } else if constexpr (Verify) {
+                if (!stepsHold(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
+                    gain = mendSteps(step, fastStep, chunkStartGain, ct, gains, next - start);
+                }
             }
             emit(start, gains, next - start);
             chunkStartGain = gain;

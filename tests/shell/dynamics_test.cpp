@@ -548,11 +548,14 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
 }
 
 // The quotient estimates in each build, for the release steps whose gains the driver checks.
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 float estimateIn(float g, const SplitInverse& inverse) {
-    return quotientEstimate<Fma>(g, inverse);
+    return quotientEstimate<Fma, NearOne>(g, inverse);
 }
 VESKAR_TARGET_AVX2 float estimateWide(float g, const SplitInverse& inverse) { return estimateIn<true>(g, inverse); }
+VESKAR_TARGET_AVX2 float estimateNearOne(float g, const SplitInverse& inverse) {
+    return estimateIn<true, true>(g, inverse);
+}
 
 TEST(DetectorAndGain, QuotientEstimatesAreNearlyAlwaysTheQuotient) {
     std::mt19937 rng(29);
@@ -567,6 +570,28 @@ TEST(DetectorAndGain, QuotientEstimatesAreNearlyAlwaysTheQuotient) {
             wrong += !sameBits(q, g / d);
         }
         EXPECT_LE(wrong, 2) << (wide ? "wide" : "portable");
+    }
+    // Divisors just below 1 (release coefficients): the one-instruction form misses at most
+    // about 1.5 × rise of its quotients, under one in 1400 at the largest rise it serves.
+    EXPECT_TRUE(SplitInverse(1.0f).nearOne());
+    EXPECT_TRUE(SplitInverse(0.9996f).nearOne());
+    EXPECT_FALSE(SplitInverse(0.999f).nearOne());
+    EXPECT_FALSE(SplitInverse(0.0f).nearOne());
+    EXPECT_FALSE(SplitInverse(kNaN).nearOne());
+    EXPECT_FALSE(SplitInverse(1.5f).nearOne());
+    if (cpuHasAvx2Fma()) {
+        std::uniform_real_distribution<float> below(0.0f, 0x1.ff8p-12f);  // rises up to 2^-11
+        int wrong = 0;
+        constexpr int kCount = 200000;
+        for (int i = 0; i < kCount; ++i) {
+            const float g = unit(rng);
+            const float d = 1.0f - below(rng);
+            const SplitInverse inverse(d);
+            ASSERT_TRUE(inverse.nearOne()) << d;
+            wrong += !sameBits(estimateNearOne(g, inverse), g / d);
+        }
+        EXPECT_LE(wrong, kCount / 1024);
+        EXPECT_TRUE(sameBits(estimateNearOne(0.75f, SplitInverse(1.0f)), 0.75f));
     }
     // A release coefficient of 0: the estimate is the quotient's infinity, never NaN.
     const SplitInverse zero(0.0f);
