@@ -757,7 +757,8 @@ template <class Step, class FastStep>
  * vectorised target pass), with the two recursions of consecutive stages interleaved in one
  * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
  * latencies overlap instead of adding up.
- *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
+ *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets, each
+ *                                  frame's from its own peak and envelope alone;
  *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
  *                                  its result is not to be trusted;
  *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
@@ -785,16 +786,27 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
     const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
 
+    // A stage whose envelope rests has the same peak (0) and envelope in every frame, and so the
+    // same target: one frame's is worked out and copied.
+    const auto stageTargets = [&](bool resting, float* target, int32_t n) __attribute__((always_inline)) {
+        targets(peak, env, target, resting ? 1 : n);
+        if (resting) {
+            for (int32_t j = 1; j < n; ++j) target[j] = target[0];
+        }
+    };
+
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
+    bool resting = false;
     if (detector.prepareChunk<Fma>(in0, in1, peak, drive, first, rounded)) {
         envelope = detector.advanceLoudChunk<Fma>(drive, rounded, env, first, envelope);
     } else if (detector.rests(peak, first, envelope)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope;
+        resting = true;
     } else {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
     }
-    targets(peak, env, targetsAt(0), first);
+    stageTargets(resting, targetsAt(0), first);
 
     float chunkStartGain = gain;
     uint32_t miss = 0;
@@ -810,6 +822,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
         if (holds(gain, t, n, fastStep, miss)) {
             for (; i < n; ++i) g[i] = gain;
         }
+        resting = false;
         if (ahead > 0) {
             if (detector.prepareChunk<Fma>(in0 + next, in1 + next, peak, drive, ahead, rounded)) [[likely]] {
                 const float stageStart = envelope;
@@ -828,6 +841,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
                 if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
+                resting = true;
             } else if (i < ahead) {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advance(peak[i], envelope);
@@ -838,7 +852,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
             }
         }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
-        if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
+        if (ahead > 0) stageTargets(resting, targetsAt(next), ahead);
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
             const float* ct = targetsAt(start);

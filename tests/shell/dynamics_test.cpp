@@ -463,7 +463,10 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
     // Targets that move on every frame, or (holding) targets that are 1 below a level: there
     // the gain comes back to 1 and holds through whole stages while the envelope moves on (the
-    // input falls by 26 dB every other 1000 frames).
+    // input falls by 26 dB every other 1000 frames). Holding runs also start with the envelope
+    // at rest on 600 frames of digital silence, over which the gain recovers.
+    float rest = 0.0f;
+    while (detector.advance(0.0f, rest) != rest) rest = detector.advance(0.0f, rest);
     const auto toTarget = [](bool holding, float env) {
         const float level = PeakFollower::levelOf(env);
         if (holding) return level > 0.6f ? 0.6f / level : 1.0f;
@@ -481,14 +484,16 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
                                               " frames, wrong every " + std::to_string(missEvery);
                     std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
                     for (std::size_t i = 0; i < a.size(); ++i) {
-                        const float section = holding && (i / 1000) % 2 == 1 ? 0.05f : 1.0f;
+                        float section = holding && (i / 1000) % 2 == 1 ? 0.05f : 1.0f;
+                        if (holding && i < 600) section = 0.0f;
                         a[i] = section * sample(rng);
                         // quiet stretches too
                         b[i] = i % 97 < 5 ? 0.0f : section * sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);
                     }
                     // The plain loop, one frame after the other.
                     std::vector<float> want, wantEnv;
-                    float env = 0.1f, gain = 0.8f;
+                    const float startEnv = holding ? rest : 0.1f;
+                    float env = startEnv, gain = 0.8f;
                     int32_t held = 0;  // frames that keep a gain of 1
                     for (std::size_t i = 0; i < a.size(); ++i) {
                         env = detector.advance(stereoPeak(a[i], b[i]), env);
@@ -503,11 +508,18 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
                     // The interleaved run, with a fast step that is wrong every missEvery frames: it
                     // says so, or (verified) leaves it to the driver to find out.
                     std::vector<float> got, gotEnv;
-                    float env2 = 0.1f, gain2 = 0.8f;
+                    float env2 = startEnv, gain2 = 0.8f;
                     int count = 0;
+                    // A stage of 16 frames whose envelope rests asks for one target, its envelope
+                    // standing for every frame of the stage.
                     const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
                         for (int32_t i = 0; i < n; ++i) t[i] = toTarget(holding, e[i]);
-                        gotEnv.insert(gotEnv.end(), e, e + n);
+                        const auto stage = std::min<std::size_t>(16, a.size() - gotEnv.size());
+                        if (n == 1 && stage > 1) {
+                            gotEnv.insert(gotEnv.end(), stage, e[0]);
+                        } else {
+                            gotEnv.insert(gotEnv.end(), e, e + n);
+                        }
                     };
                     const auto fastStep = [&](float g, float t, uint32_t& miss) {
                         if (missEvery != 0 && ++count % missEvery == 0) {
