@@ -789,9 +789,11 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
     // A stage whose envelope rests has the same peak (0) and envelope in every frame, and so the
     // same target: one frame's is worked out and copied.
     const auto stageTargets = [&](bool resting, float* target, int32_t n) __attribute__((always_inline)) {
-        targets(peak, env, target, resting ? 1 : n);
         if (resting) {
+            targets(peak, env, target, 1);
             for (int32_t j = 1; j < n; ++j) target[j] = target[0];
+        } else {
+            targets(peak, env, target, n);
         }
     };
 
