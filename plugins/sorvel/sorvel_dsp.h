@@ -16,7 +16,7 @@ namespace veskar::sorvel {
 enum Param : int32_t { kThreshold, kRatio, kAttack, kRelease, kMakeUp, kOutput, kNumParams };
 
 /** Frames per stage of the interleaved recursions. */
-inline constexpr int32_t kStage = 64;
+inline constexpr int32_t kStage = 32;
 
 
 /** Raw values and the working values derived from them: what a block reads. */
@@ -182,7 +182,7 @@ inline constexpr int32_t kFewFrames = 4;
 
 /** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
  *  curve and the output in passes over each chunk that the compiler vectorises. */
-template <Output O, bool Fma, bool Bounded>
+template <Output O, bool Fma, bool Bounded, bool NearOne = false>
 [[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
                                              float* out0, float* out1, int32_t frames) {
     const StaticCurve curve = p.curve;
@@ -201,7 +201,7 @@ template <Output O, bool Fma, bool Bounded>
     };
     // Bounded, an estimate that the driver checks against step (Verify).
     const auto fastStep = [=](float gain, float target, uint32_t&) {
-        return Bounded ? smoothGainLogBoundedEstimate<Fma>(gain, target, attackCoef, inverseRelease)
+        return Bounded ? smoothGainLogBoundedEstimate<Fma, NearOne>(gain, target, attackCoef, inverseRelease)
                        : smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
     const auto emit = [&](int32_t pos, const float* g, int32_t n) __attribute__((always_inline)) {
@@ -230,7 +230,12 @@ struct Chunked {
         // step's minimum and maximum do not order reliably.
         const bool targetsOrdered = !std::isnan(p.curve.slope);
         if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
-            runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
+            // Release times above a few milliseconds take the one-instruction estimate (NearOne).
+            if (Fma && SplitInverse(p.releaseCoef).nearOne()) {
+                runChunks<O, Fma, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            } else {
+                runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
+            }
         } else {
             runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
         }

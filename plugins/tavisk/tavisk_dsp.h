@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "dynamics.h"
 #include "effect.h"
@@ -15,7 +16,10 @@ namespace veskar::tavisk {
 enum Param : int32_t { kThreshold, kRelease, kSaturation, kCeiling, kNumParams };
 
 /** Frames per stage of the interleaved recursions. */
-inline constexpr int32_t kStage = 16;
+inline constexpr int32_t kStage = 32;
+/** Blocks of up to this many frames run in stages of this length: one stage either way, and
+ *  the passes built for it are quicker on so few frames (in the AVX2 build, by a third). */
+inline constexpr int32_t kShortStage = 16;
 
 /** The detector's corner, about 2π × 10 rad/s. */
 inline constexpr double kDetectorK = 62.83185308;
@@ -199,12 +203,23 @@ template <Output O, bool Release, bool Saturate, bool Fma>
             // gain / releaseCoef then never falls below the gain, and the rule reduces to the
             // smaller of that and the target.
             // An estimate of the division, which the driver checks against step (Verify).
+            // Release times above a few milliseconds take the one-instruction form (NearOne) on
+            // blocks long enough for the chain to matter.
             const SplitInverse inverse(releaseCoef);
-            const auto fastStep = [inverse](float gain, float target, uint32_t&) {
-                return selectLess(quotientEstimate<Fma>(gain, inverse), target);
+            const auto run = [&](auto nearOne, auto stage) __attribute__((always_inline)) {
+                const auto fastStep = [inverse](float gain, float target, uint32_t&) {
+                    return selectLess(quotientEstimate<Fma, decltype(nearOne)::value>(gain, inverse), target);
+                };
+                runDetectorAndGain<Fma, decltype(stage)::value, true>(s.detector, s.envelope, s.currentGain, in0, in1,
+                                                                      frames, targets, fastStep, step, emit);
             };
-            runDetectorAndGain<Fma, kStage, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,
-                                            step, emit);
+            if (frames <= kShortStage) {
+                run(std::false_type{}, std::integral_constant<int32_t, kShortStage>{});
+            } else if (Fma && inverse.nearOne()) {
+                run(std::bool_constant<Fma>{}, std::integral_constant<int32_t, kStage>{});
+            } else {
+                run(std::false_type{}, std::integral_constant<int32_t, kStage>{});
+            }
         } else {
             const auto fastStep = [&step](float gain, float target, uint32_t&) { return step(gain, target); };
             runDetectorAndGain<Fma, kStage>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep,

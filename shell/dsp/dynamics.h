@@ -624,17 +624,26 @@ inline bool logCoefsBounded(float attackCoef, float releaseCoef) {
     return attackCoef >= 0.0f && attackCoef <= 1.0f && releaseCoef >= 0.0f && releaseCoef <= 1.0f;
 }
 
-/** 1 / divisor (in double) and the same as the sum of two floats, high + low, for
- *  quotientEstimate. */
+/** 1 / divisor (in double), the same as the sum of two floats, high + low, and 1 / divisor − 1
+ *  rounded to float (rise), for quotientEstimate. */
 struct SplitInverse {
     double whole = 1.0;
     float high = 1.0f;
     float low = 0.0f;
+    float rise = 0.0f;
 
     explicit SplitInverse(float divisor)
         : whole(1.0 / static_cast<double>(divisor)),
           high(static_cast<float>(whole)),
-          low(std::isfinite(whole) ? static_cast<float>(whole - high) : 0.0f) {}
+          low(std::isfinite(whole) ? static_cast<float>(whole - high) : 0.0f),
+          rise(static_cast<float>(whole - 1.0)) {}
+
+    /** Rises up to this serve the one-instruction estimate (quotientEstimate<true, true>). */
+    static constexpr float kNearOne = 0x1p-11f;
+
+    /** Whether the divisor lies just below 1, as the release coefficients of times above a few
+     *  milliseconds do: 0 ≤ rise ≤ kNearOne (false for NaN). */
+    bool nearOne() const { return rise >= 0.0f && rise <= kNearOne; }
 };
 
 /**
@@ -643,10 +652,18 @@ struct SplitInverse {
  * fused multiply-add (a multiply and the multiply-add, 7 cycles, where converting to double and
  * back takes 9); otherwise gain × (1 / divisor) in double, rounded. Both are the quotient except
  * where it lies within about 2^-47 of a float rounding boundary.
+ *
+ * With Fma and NearOne (for a divisor that nearOne() accepts), gain + gain × rise in one fused
+ * multiply-add, 4 cycles: rise is within 2^-24 × rise of 1 / divisor − 1, so the estimate is the
+ * quotient except where that lies within about rise × 2^-24 of the gain from a rounding boundary,
+ * at most about 1.5 × rise of all gains (one frame in 1400 at kNearOne, fewer the longer the
+ * release); the checks mend those.
  */
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 [[gnu::always_inline]] inline float quotientEstimate(float gain, const SplitInverse& inverse) {
-    if constexpr (Fma) {
+    if constexpr (Fma && NearOne) {
+        return std::fma(gain, inverse.rise, gain);
+    } else if constexpr (Fma) {
         return std::fma(gain, inverse.high, gain * inverse.low);
     } else {
         return static_cast<float>(static_cast<double>(gain) * inverse.whole);
@@ -655,11 +672,11 @@ template <bool Fma>
 
 /** smoothGainLogBounded with the release division estimated by quotientEstimate: nearly
  *  always its value, for a loop whose gains are checked afterwards. */
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 [[gnu::always_inline]] inline float smoothGainLogBoundedEstimate(float gain, float target, float attackCoef,
                                                                  const SplitInverse& inverseRelease) {
     const float down = gain * attackCoef;
-    const float up = quotientEstimate<Fma>(gain, inverseRelease);
+    const float up = quotientEstimate<Fma, NearOne>(gain, inverseRelease);
     return selectLess(up, selectGreater(down, target));
 }
 
@@ -683,6 +700,8 @@ inline float smoothGainLogBounded(float gain, float target, float attackCoef, fl
 template <class FastStep>
 [[gnu::always_inline]] inline bool holds(float gain, const float* target, int32_t n, FastStep&& fastStep,
                                          uint32_t& miss) {
+    // The first target alone first: where the gain moves, it nearly always differs there.
+    if (n > 0 && !(target[0] == gain)) return false;
     unsigned differ = 0;
     for (int32_t i = 0; i < n; ++i) differ |= !(target[i] == gain);
     if (differ != 0) return false;
@@ -705,18 +724,48 @@ template <class Step>
 }
 
 /**
+ * Makes gains[0 .. n − 1], run from start by fastStep, step's values bit for bit, and returns
+ * the last (start when n is 0): each gain is checked against step of the one before it, and
+ * where one differs it is replaced and the estimates after it are run again from it. After a
+ * few of those the rest is only checked and mended frame by frame, which is the exact chain
+ * itself. The check of a frame does not wait for the one before unless that was mended.
+ */
+template <class Step, class FastStep>
+[[gnu::always_inline]] inline float mendSteps(Step&& step, FastStep&& fastStep, float start, const float* target,
+                                              float* gains, int32_t n) {
+    constexpr int kEstimatedRestarts = 4;
+    int restarts = 0;
+    float before = start;
+    for (int32_t j = 0; j < n; ++j) {
+        const float exact = step(before, target[j]);
+        if (std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(exact)) {
+            gains[j] = exact;
+            if (restarts++ < kEstimatedRestarts) {
+                float g = exact;
+                uint32_t ignored = 0;  // every gain after is checked here anyway
+                for (int32_t k = j + 1; k < n; ++k) gains[k] = g = fastStep(g, target[k], ignored);
+            }
+        }
+        before = gains[j];
+    }
+    return before;
+}
+
+/**
  * Runs a block of two channels through the peak follower and a gain recursion in stages of
  * kStage frames (short, so that little of a block runs unpaired, but long enough for the
  * vectorised target pass), with the two recursions of consecutive stages interleaved in one
  * loop: the envelope of stage j + 1 advances beside the gain of stage j, so that their
  * latencies overlap instead of adding up.
- *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets;
+ *   targets(peak, env, target, n)  turns a stage's peaks and envelopes into targets, each
+ *                                  frame's from its own peak and envelope alone;
  *   fastStep(gain, target, miss)   is one frame of the gain recursion; it may set miss when
  *                                  its result is not to be trusted;
  *   step(gain, target)             is the same frame done plainly; a chunk with a miss is
  *                                  redone with it before its outputs are emitted; with Verify,
- *                                  every chunk's gains are also checked against it (stepsHold),
- *                                  so that fastStep may be an estimate that is nearly always right;
+ *                                  every chunk's gains are also checked against it (stepsHold)
+ *                                  and mended where they differ (mendSteps), so that fastStep
+ *                                  may be an estimate that is nearly always right;
  *   emit(pos, gains, n)            writes the outputs of the frames pos .. pos + n − 1, a chunk
  *                                  of up to kChunk frames whose gains are all known.
  * Inputs are read before the outputs of the same frames are emitted, so buffers may be shared.
@@ -737,16 +786,29 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
     const auto targetsAt = [&chunkTarget](int32_t pos) { return &chunkTarget[(pos / kChunk) & 1][pos % kChunk]; };
 
+    // A stage whose envelope rests has the same peak (0) and envelope in every frame, and so the
+    // same target: one frame's is worked out and copied.
+    const auto stageTargets = [&](bool resting, float* target, int32_t n) __attribute__((always_inline)) {
+        if (resting) {
+            targets(peak, env, target, 1);
+            for (int32_t j = 1; j < n; ++j) target[j] = target[0];
+        } else {
+            targets(peak, env, target, n);
+        }
+    };
+
     // The first stage's envelope on its own.
     const int32_t first = stageAt(0);
+    bool resting = false;
     if (detector.prepareChunk<Fma>(in0, in1, peak, drive, first, rounded)) {
         envelope = detector.advanceLoudChunk<Fma>(drive, rounded, env, first, envelope);
     } else if (detector.rests(peak, first, envelope)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope;
+        resting = true;
     } else {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope = detector.advance(peak[i], envelope);
     }
-    targets(peak, env, targetsAt(0), first);
+    stageTargets(resting, targetsAt(0), first);
 
     float chunkStartGain = gain;
     uint32_t miss = 0;
@@ -756,38 +818,54 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
         const int32_t ahead = next < frames ? stageAt(next) : 0;  // never more than n
         const float* t = targetsAt(pos);
         float* g = gains + pos % kChunk;
+        // Frames of this stage whose gains are known: all of them where the gain holds, and then
+        // the envelope of the next stage advances alone, its chain the only one in the loop.
         int32_t i = 0;
+        if (holds(gain, t, n, fastStep, miss)) {
+            for (; i < n; ++i) g[i] = gain;
+        }
+        resting = false;
         if (ahead > 0) {
             if (detector.prepareChunk<Fma>(in0 + next, in1 + next, peak, drive, ahead, rounded)) [[likely]] {
                 const float stageStart = envelope;
-                for (; i < ahead; ++i) {
-                    env[i] = envelope = Fma ? detector.advanceEstimate(rounded[i], envelope)
-                                            : detector.advanceLoud<Fma>(drive[i], envelope);
-                    g[i] = gain = fastStep(gain, t[i], miss);
+                const auto advance = [&](int32_t j) __attribute__((always_inline)) {
+                    env[j] = envelope = Fma ? detector.advanceEstimate(rounded[j], envelope)
+                                            : detector.advanceLoud<Fma>(drive[j], envelope);
+                };
+                if (i < ahead) {
+                    for (; i < ahead; ++i) {
+                        advance(i);
+                        g[i] = gain = fastStep(gain, t[i], miss);
+                    }
+                } else {
+                    for (int32_t j = 0; j < ahead; ++j) advance(j);
                 }
                 if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
-            } else {
+                resting = true;
+            } else if (i < ahead) {
                 for (; i < ahead; ++i) {
                     env[i] = envelope = detector.advance(peak[i], envelope);
                     g[i] = gain = fastStep(gain, t[i], miss);
                 }
+            } else {
+                for (int32_t j = 0; j < ahead; ++j) env[j] = envelope = detector.advance(peak[j], envelope);
             }
         }
-        if (i == 0 && holds(gain, t, n, fastStep, miss)) {
-            for (; i < n; ++i) g[i] = gain;
-        }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
-        if (ahead > 0) targets(peak, env, targetsAt(next), ahead);
+        if (ahead > 0) stageTargets(resting, targetsAt(next), ahead);
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
             const float* ct = targetsAt(start);
-            if constexpr (Verify) miss |= !stepsHold(step, chunkStartGain, ct, gains, next - start);
             if (miss != 0) [[unlikely]] {
                 gain = chunkStartGain;
                 for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
                 miss = 0;
+            } else if constexpr (Verify) {
+                if (!stepsHold(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
+                    gain = mendSteps(step, fastStep, chunkStartGain, ct, gains, next - start);
+                }
             }
             emit(start, gains, next - start);
             chunkStartGain = gain;

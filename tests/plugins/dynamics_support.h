@@ -147,6 +147,16 @@ void compareWithReference(MakePair makePair, const Stereo& signal, const std::st
     }
 }
 
+/** A loud passage of frames / 6 and then the same 40 dB down: after it the gain recovers for
+ *  thousands of frames, each a release step whose estimate the fast loops check and mend. */
+inline Stereo recoverySignal(std::size_t frames, uint32_t seed) {
+    Stereo s = loudSignal(2, frames, seed);
+    for (auto& channel : s) {
+        for (std::size_t i = frames / 6; i < frames; ++i) channel[i] *= 0.01f;
+    }
+    return s;
+}
+
 /** Signals for the loops' shortcuts on steady input: digital silence around a short burst (an
  *  envelope at rest, leaving it and coming back), and a steady level (a gain that holds). */
 inline std::vector<std::pair<std::string, Stereo>> steadySignals() {

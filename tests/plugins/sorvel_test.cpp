@@ -286,9 +286,13 @@ TEST(Sorvel, RecoversFromNonFiniteSamples) {
 TEST(Sorvel, LoopMatchesTheReference) {
     using namespace veskar::sorvel;
     const Stereo signal = stressSignal(12000, 34);
+    const Stereo recovery = recoverySignal(12000, 35);
+    // Release 0.50495 at −30 dB (14200 frames per 30 dB): its steps take the one-instruction
+    // estimate, which misses one in 4000 of them there, more than at any other release near it.
     const Setting settings[] = {
         {},
         {kMinus30, kFourToOne, 0.37606031f, 0.43088692f, 0.0f, 0.125f},
+        {kMinus30, kFourToOne, 0.2f, 0.50495f, 1.0f, 0.125f},
         {0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f},
         {0.6f, 0.3f, 0.1f, 0.9f, 1.0f, 0.02f},
         {0.3f, 1.4f, 0.5f, 0.5f, 0.0f, 0.125f},  // a ratio raw beyond 1: negative slope
@@ -315,6 +319,9 @@ TEST(Sorvel, LoopMatchesTheReference) {
             compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); }, signal,
                                  buildName(build) + " " +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
+            compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
+                                 recovery, buildName(build) + " recovery, threshold " + std::to_string(s.threshold) +
+                                               " release " + std::to_string(s.release));
             for (const auto& [steadyName, steady] : steadySignals()) {
                 compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
                                     steady, steadyName + " " + buildName(build) + " " +

@@ -239,8 +239,12 @@ TEST(Tavisk, RecoversFromNonFiniteSamples) {
 TEST(Tavisk, LoopMatchesTheReference) {
     using namespace veskar::tavisk;
     const Stereo signal = stressSignal(12000, 25);
+    const Stereo recovery = recoverySignal(12000, 26);
+    // Release 0.2953 (2840 frames per 6 dB): its steps take the one-instruction estimate, which
+    // misses one in 4000 of them there, more than at any other release near it.
     const Setting settings[] = {
         {}, {0.4f, 0.2f, 0.5f, 0.2f}, {0.0f, 1.0f, 1.0f, 1.0f}, {0.9f, 0.0f, 0.02f, 0.0f}, {0.1f, 0.001f, 1.7f, 0.5f},
+        {0.0f, 0.2953f, 0.5f, 1.0f},
     };
     for (const Setting& s : settings) {
         Settings params;
@@ -266,6 +270,8 @@ TEST(Tavisk, LoopMatchesTheReference) {
             compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); }, signal,
                                  buildName(build) + " " +
                              "release " + std::to_string(s.release) + " saturation " + std::to_string(s.saturation));
+            compareWithReference([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
+                                 recovery, buildName(build) + " recovery, release " + std::to_string(s.release));
             for (const auto& [steadyName, steady] : steadySignals()) {
                 compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
                                     steady, steadyName + " " + buildName(build) + " " +

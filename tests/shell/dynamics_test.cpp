@@ -461,37 +461,65 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     detector.design(49.96833359078612, 44100.0);
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
-    const auto toTarget = [](float env) { return 1.0f / (1.0f + 4.0f * PeakFollower::levelOf(env)); };
+    // Targets that move on every frame, or (holding) targets that are 1 below a level: there
+    // the gain comes back to 1 and holds through whole stages while the envelope moves on (the
+    // input falls by 26 dB every other 1000 frames). Holding runs also start with the envelope
+    // at rest on 600 frames of digital silence, over which the gain recovers.
+    float rest = 0.0f;
+    while (detector.advance(0.0f, rest) != rest) rest = detector.advance(0.0f, rest);
+    const auto toTarget = [](bool holding, float env) {
+        const float level = PeakFollower::levelOf(env);
+        if (holding) return level > 0.6f ? 0.6f / level : 1.0f;
+        return 1.0f / (1.0f + 4.0f * level);
+    };
     const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
     for (bool wide : {false, cpuHasAvx2Fma()}) {
-        for (bool verify : {false, true}) {
+        for (int mode = 0; mode < 4; ++mode) {
+            const bool verify = mode & 1;
+            const bool holding = mode & 2;
             for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700, 3000}) {
                 for (int missEvery : {0, 3, 50}) {
                     const std::string where = std::string(wide ? "wide" : "portable") + (verify ? " verified " : " ") +
-                                              std::to_string(frames) + " frames, wrong every " +
-                                              std::to_string(missEvery);
+                                              (holding ? "holding " : "") + std::to_string(frames) +
+                                              " frames, wrong every " + std::to_string(missEvery);
                     std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
                     for (std::size_t i = 0; i < a.size(); ++i) {
-                        a[i] = sample(rng);
-                        b[i] = i % 97 < 5 ? 0.0f : sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);  // quiet stretches too
+                        float section = holding && (i / 1000) % 2 == 1 ? 0.05f : 1.0f;
+                        if (holding && i < 600) section = 0.0f;
+                        a[i] = section * sample(rng);
+                        // quiet stretches too
+                        b[i] = i % 97 < 5 ? 0.0f : section * sample(rng) * (i % 5 == 0 ? 1e-13f : 1.0f);
                     }
                     // The plain loop, one frame after the other.
                     std::vector<float> want, wantEnv;
-                    float env = 0.1f, gain = 0.8f;
+                    const float startEnv = holding ? rest : 0.1f;
+                    float env = startEnv, gain = 0.8f;
+                    int32_t held = 0;  // frames that keep a gain of 1
                     for (std::size_t i = 0; i < a.size(); ++i) {
                         env = detector.advance(stereoPeak(a[i], b[i]), env);
-                        gain = step(gain, toTarget(env));
+                        held += gain == 1.0f && toTarget(holding, env) == 1.0f;
+                        gain = step(gain, toTarget(holding, env));
                         want.push_back(gain);
                         wantEnv.push_back(env);
+                    }
+                    if (holding && frames == 3000) {
+                        EXPECT_GT(held, 1000) << where;
                     }
                     // The interleaved run, with a fast step that is wrong every missEvery frames: it
                     // says so, or (verified) leaves it to the driver to find out.
                     std::vector<float> got, gotEnv;
-                    float env2 = 0.1f, gain2 = 0.8f;
+                    float env2 = startEnv, gain2 = 0.8f;
                     int count = 0;
+                    // A stage of 16 frames whose envelope rests asks for one target, its envelope
+                    // standing for every frame of the stage.
                     const auto targets = [&](const float*, const float* e, float* t, int32_t n) {
-                        for (int32_t i = 0; i < n; ++i) t[i] = toTarget(e[i]);
-                        gotEnv.insert(gotEnv.end(), e, e + n);
+                        for (int32_t i = 0; i < n; ++i) t[i] = toTarget(holding, e[i]);
+                        const auto stage = std::min<std::size_t>(16, a.size() - gotEnv.size());
+                        if (n == 1 && stage > 1) {
+                            gotEnv.insert(gotEnv.end(), stage, e[0]);
+                        } else {
+                            gotEnv.insert(gotEnv.end(), e, e + n);
+                        }
                     };
                     const auto fastStep = [&](float g, float t, uint32_t& miss) {
                         if (missEvery != 0 && ++count % missEvery == 0) {
@@ -532,11 +560,14 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
 }
 
 // The quotient estimates in each build, for the release steps whose gains the driver checks.
-template <bool Fma>
+template <bool Fma, bool NearOne = false>
 float estimateIn(float g, const SplitInverse& inverse) {
-    return quotientEstimate<Fma>(g, inverse);
+    return quotientEstimate<Fma, NearOne>(g, inverse);
 }
 VESKAR_TARGET_AVX2 float estimateWide(float g, const SplitInverse& inverse) { return estimateIn<true>(g, inverse); }
+VESKAR_TARGET_AVX2 float estimateNearOne(float g, const SplitInverse& inverse) {
+    return estimateIn<true, true>(g, inverse);
+}
 
 TEST(DetectorAndGain, QuotientEstimatesAreNearlyAlwaysTheQuotient) {
     std::mt19937 rng(29);
@@ -551,6 +582,28 @@ TEST(DetectorAndGain, QuotientEstimatesAreNearlyAlwaysTheQuotient) {
             wrong += !sameBits(q, g / d);
         }
         EXPECT_LE(wrong, 2) << (wide ? "wide" : "portable");
+    }
+    // Divisors just below 1 (release coefficients): the one-instruction form misses at most
+    // about 1.5 × rise of its quotients, under one in 1400 at the largest rise it serves.
+    EXPECT_TRUE(SplitInverse(1.0f).nearOne());
+    EXPECT_TRUE(SplitInverse(0.9996f).nearOne());
+    EXPECT_FALSE(SplitInverse(0.999f).nearOne());
+    EXPECT_FALSE(SplitInverse(0.0f).nearOne());
+    EXPECT_FALSE(SplitInverse(kNaN).nearOne());
+    EXPECT_FALSE(SplitInverse(1.5f).nearOne());
+    if (cpuHasAvx2Fma()) {
+        std::uniform_real_distribution<float> below(0.0f, 0x1.ff8p-12f);  // rises up to 2^-11
+        int wrong = 0;
+        constexpr int kCount = 200000;
+        for (int i = 0; i < kCount; ++i) {
+            const float g = unit(rng);
+            const float d = 1.0f - below(rng);
+            const SplitInverse inverse(d);
+            ASSERT_TRUE(inverse.nearOne()) << d;
+            wrong += !sameBits(estimateNearOne(g, inverse), g / d);
+        }
+        EXPECT_LE(wrong, kCount / 1024);
+        EXPECT_TRUE(sameBits(estimateNearOne(0.75f, SplitInverse(1.0f)), 0.75f));
     }
     // A release coefficient of 0: the estimate is the quotient's infinity, never NaN.
     const SplitInverse zero(0.0f);
