@@ -530,6 +530,26 @@ private:
         return true;
     }
 
+    /**
+     * One frame's smoothing of the gain towards target, as GainState::target does it, where
+     * previous is the frame before's target. Nearly always the gain has just reached that target
+     * (it follows the target closely, or rests at 1): the step is then taken from previous, so
+     * that it does not wait for the gain, on a branch that long runs make predictable; LOG
+     * shapes take it without the branch between attack and release. The same bits give the
+     * same step (a gain of −0 against a target of +0 does not).
+     */
+    [[gnu::always_inline]] static inline float follow(const GainLaw& law, bool log, float current, float previous,
+                                                      float target) {
+        if (std::bit_cast<uint32_t>(current) == std::bit_cast<uint32_t>(previous)) [[likely]] {
+            if (previous == target && law.steady) return previous;
+            return log ? smoothGainLog(previous, target, law.attackCoef, law.releaseCoef)
+                       : smoothGain(previous, target, law.attackCoef, law.attackShape, law.releaseCoef,
+                                    law.releaseShape);
+        }
+        if (current == target && law.steady) return current;
+        return smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
+    }
+
     GainState gain() const { return {aboveCounter_, belowCounter_, targetGain_, currentGain_}; }
     void setGain(const GainState& g) {
         aboveCounter_ = g.above;
@@ -930,8 +950,11 @@ private:
         if (law.hold <= 0.0f) {
             gainPassWithoutHold(law, g, n, curveAt);
         } else {
+            const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
             for (int32_t i = 0; i < n; ++i) {
-                g.target(law, level_[i], [&] { return curveAt(i); });
+                const float previous = g.targetGain;
+                g.counters(law, level_[i], [&] { return curveAt(i); });
+                g.current = follow(law, log, g.current, previous, g.targetGain);
                 gain_[i] = g.current;
             }
         }
@@ -952,14 +975,14 @@ private:
         const float knee = law.kneeLowGain;
         bool was = level_[0] > knee;
         int32_t start = 0;  // first frame of the last run above or below the knee
+        const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
         for (int32_t i = 0; i < n; ++i) {
             const bool above = level_[i] > knee;
             start = above != was ? i : start;
             was = above;
+            const float previous = target;
             target = above ? curveAt(i) : 1.0f;
-            if (!(current == target && law.steady)) {
-                current = smoothGain(current, target, law.attackCoef, law.attackShape, law.releaseCoef, law.releaseShape);
-            }
+            current = follow(law, log, current, previous, target);
             gain_[i] = current;
         }
         g.targetGain = target;

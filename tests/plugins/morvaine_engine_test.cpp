@@ -369,6 +369,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
         with(kHeavy, {{kAttackStart, 0.73f}, {kSaturation, 1.0f}, {kOutput, 1.0f}}),
         with(kHeavy, {{kAttackShape, 2.0f}, {kKnee, 0.0f}, {kRatio, 1.0f}, {kThreshold, 0.0f}}),
         with(kHeavy, {{kHighPass, 0.0f}}),                // low-pass and peaking, the high-pass skipped
+        with(kHeavy, {{kAttackStart, 0.5f}}),             // neither look-ahead nor hold: the gain follows the curve at once
+        with(kHeavy, {{kAttackStart, 0.5f}, {kReleaseShape, 1.0f}}),  // LOG attack, LIN release
         with(kHeavy, {{kLowPass, 1.0f}, {kGain, 0.5f}}),  // the high-pass alone
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
