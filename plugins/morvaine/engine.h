@@ -428,9 +428,8 @@ private:
             return finish<Mode::Peak>(p, envelope);
         }
         float level(Mode m, float p, float& envelope) const {
-            if (m == Mode::Comp) return level<Mode::Comp>(p, envelope);
-            if (m == Mode::Limit) return level<Mode::Limit>(p, envelope);
-            return level<Mode::Peak>(p, envelope);
+            step(p, envelope);
+            return finish(m, p, envelope);
         }
     };
 

@@ -183,8 +183,9 @@ inline constexpr int32_t kFewFrames = 4;
 /** The chunked loop: the envelope and gain recursions interleaved in a scalar loop; the static
  *  curve and the output in passes over each chunk that the compiler vectorises. */
 template <Output O, bool Fma, bool Bounded, bool NearOne = false>
-[[gnu::always_inline]] inline void runChunks(const Settings& p, State& s, const float* in0, const float* in1,
-                                             float* out0, float* out1, int32_t frames) {
+[[gnu::always_inline]] inline void runChunks(const Settings& p, const SplitInverse& inverseRelease, State& s,
+                                             const float* in0, const float* in1, float* out0, float* out1,
+                                             int32_t frames) {
     const StaticCurve curve = p.curve;
     const float attackCoef = p.attackCoef;
     const float releaseCoef = p.releaseCoef;
@@ -195,7 +196,6 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
                              __attribute__((always_inline)) {
                                  curve.targetBlockOfEnvelopes(env, target, n, logThreshold);
                              };
-    const SplitInverse inverseRelease(releaseCoef);
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
         return smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
@@ -229,15 +229,16 @@ struct Chunked {
         // A NaN slope (ratio host value below 0 or NaN) makes the targets NaN, which the bounded
         // step's minimum and maximum do not order reliably.
         const bool targetsOrdered = !std::isnan(p.curve.slope);
+        const SplitInverse inverseRelease(p.releaseCoef);
         if (logCoefsBounded(p.attackCoef, p.releaseCoef) && targetsOrdered) [[likely]] {
             // Release times above a few milliseconds take the one-instruction estimate (NearOne).
-            if (Fma && SplitInverse(p.releaseCoef).nearOne()) {
-                runChunks<O, Fma, true, Fma>(p, s, in0, in1, out0, out1, frames);
+            if (Fma && inverseRelease.nearOne()) {
+                runChunks<O, Fma, true, Fma>(p, inverseRelease, s, in0, in1, out0, out1, frames);
             } else {
-                runChunks<O, Fma, true>(p, s, in0, in1, out0, out1, frames);
+                runChunks<O, Fma, true>(p, inverseRelease, s, in0, in1, out0, out1, frames);
             }
         } else {
-            runChunks<O, Fma, false>(p, s, in0, in1, out0, out1, frames);
+            runChunks<O, Fma, false>(p, inverseRelease, s, in0, in1, out0, out1, frames);
         }
     }
 };
