@@ -135,7 +135,22 @@ public:
 
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
-    void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    [[gnu::always_inline]] inline void process(const Settings& s, const float* const* in, float* const* out,
+                                               int32_t frames) {
+#if defined(__SSE2__)
+        // A block of one or two frames with nothing to set up goes straight to runFew, which
+        // finishes it, with no frame of this function around the call: the cost of a call.
+        if (frames > 0 && frames < kFewFrames && s.hostValuesInRange && unchanged(s)) [[likely]] {
+            runFew<O>(s, in, out, frames);
+            return;
+        }
+#endif
+        processBlock<O>(s, in, out, frames);
+    }
+
+    /** process() of any block. */
+    template <Output O>
+    [[gnu::noinline]] void processBlock(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         if (!unchanged(s)) beginBlock(s);
         // Host values outside 0..1 can make working values that are not finite, and samples
@@ -149,7 +164,10 @@ public:
         } else {
             // The source depends on the last frame, or the frames are too few.
 #if defined(__SSE2__)
-            if (s.hostValuesInRange && runFew<O>(s, in, out, frames)) return;  // endBlock included
+            if (s.hostValuesInRange) {
+                runFew<O>(s, in, out, frames);  // endBlock included
+                return;
+            }
             if (lanesLive_) lanesToMemory();
             runFrames<O>(s, in, out, frames);
 #else
@@ -718,11 +736,11 @@ private:
     /**
      * runFrames and endBlock for blocks too short for the passes, and for the feeds that need
      * the last frame: in the AVX2 encoding where the processor has it (three-operand
-     * instructions need no copies), the same operations either way. False, with no frame run,
-     * for a block whose samples are not all moderate().
+     * instructions need no copies), the same operations either way. A block whose samples are
+     * not all moderate() takes the per-frame reference (fewFallback).
      */
     template <Output O>
-    bool runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    void runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (!lanesLive_) lanesFromMemory();
         if (wide_ != Wide::None) return runFewAvx2<O>(s, in, out, frames);
         return runFewSse2<O>(s, in, out, frames);
@@ -731,30 +749,38 @@ private:
     // Each build has everything it calls inlined into it (flatten), so that no helper is left
     // out of line in the other encoding.
     template <Output O>
-    __attribute__((target("avx2"), flatten)) bool runFewAvx2(const Settings& s, const float* const* in,
+    __attribute__((target("avx2"), flatten)) void runFewAvx2(const Settings& s, const float* const* in,
                                                               float* const* out, int32_t frames) {
-        return runFewFrames<O>(s, in, out, frames);
+        runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    __attribute__((flatten)) bool runFewSse2(const Settings& s, const float* const* in, float* const* out,
+    __attribute__((flatten)) void runFewSse2(const Settings& s, const float* const* in, float* const* out,
                                             int32_t frames) {
-        return runFewFrames<O>(s, in, out, frames);
+        runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    [[gnu::always_inline]] inline bool runFewFrames(const Settings& s, const float* const* in, float* const* out,
+    [[gnu::always_inline]] inline void runFewFrames(const Settings& s, const float* const* in, float* const* out,
                                                     int32_t frames) {
         const bool sideChain = s.feedMode == 2.0f;
         if (frames == 1) {
-            if (!moderateFrame(in, sideChain)) return false;
+            if (!moderateFrame(in, sideChain)) [[unlikely]] return fewFallback<O>(s, in, out, frames);
             fewFrame<O>(s, in, out, 0);
         } else {
-            if (!moderate(in, sideChain, frames)) return false;
+            if (!moderate(in, sideChain, frames)) [[unlikely]] return fewFallback<O>(s, in, out, frames);
             for (int32_t i = 0; i < frames; ++i) fewFrame<O>(s, in, out, i);
         }
         endBlock();  // here, where the values just computed are still in registers
-        return true;
+    }
+
+    /** A short block with samples beyond the side-chain's ceiling: the per-frame reference. */
+    template <Output O>
+    [[gnu::noinline, gnu::cold]] void fewFallback(const Settings& s, const float* const* in, float* const* out,
+                                                  int32_t frames) {
+        lanesToMemory();
+        runFrames<O>(s, in, out, frames);
+        endBlock();
     }
 #endif
 
