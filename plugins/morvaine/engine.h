@@ -296,6 +296,7 @@ private:
         // where only the gain computer reads the level, the short-block path then skips it.
         faintIsQuiet_ = envelopeRuns(s) && modeOf(s) == Mode::Comp && win_.rmsN <= 1 && win_.lookN <= 1 &&
                         s.curve.kneeLowGain >= 0x1p-23f;
+        few_ = FewPlan::of(s);
         if (s.suspendSerial != seen_.first[Seen::suspend]) {
             seen_.first[Seen::suspend] = s.suspendSerial;
             clearFilters();
@@ -620,12 +621,50 @@ private:
         return y;
     }
 
-    /** smoothGain, the choice between attack and release made by a select where both shapes
-     *  are LOG (the usual case), so that a short block does not wait for it. */
-    static float smoothFew(const Settings& s, float gain, float target) {
-        if (s.attackShape == 0.0f && s.releaseShape == 0.0f) return smoothGainLog(gain, target, s.attackCoef, s.releaseCoef);
-        return smoothGain(gain, target, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
-    }
+    /**
+     * What the short-block path does with a block's copy, as bits of one word worked out by
+     * beginBlock (every change of the settings comes with a reset serial, so a block that skips
+     * it has the plan of the last), so that each frame tests a bit where it would compare a
+     * setting (a float, with its NaN case) again. The sections still test their own settings:
+     * measured, taking those from the plan made a 1-frame call about 3 ns dearer.
+     */
+    struct FewPlan {
+        enum : uint32_t {
+            kFeedMain = 1u << 0,       // feedMode "FF": the main pair
+            kFeedSide = 1u << 1,       // "SIDE": the side-chain pair
+            kFeedWet = 1u << 2,        // the last frame's wet pair; none of the three: the last side-chain
+            kEnvelope = 1u << 3,       // envelopeRuns
+            kComp = 1u << 4,           // modeOf, where the envelope runs
+            kLimit = 1u << 5,
+            kLogShapes = 1u << 6,      // attack and release both LOG: smoothGainLog, a select between them
+            kListenOut = 1u << 7,     // listenMode "OUT": the output stage
+            kSaturation = 1u << 8,    // saturation active, its scale within the sine's domain
+            kSaturationWide = 1u << 9,  // saturation active, beyond it
+        };
+        static uint32_t of(const Settings& s) {
+            uint32_t p = 0;
+            if (s.feedMode == 0.0f) {
+                p |= kFeedMain;
+            } else if (s.feedMode == 2.0f) {
+                p |= kFeedSide;
+            } else if (s.feedMode == 1.0f) {
+                p |= kFeedWet;
+            }
+            if (envelopeRuns(s)) {
+                p |= kEnvelope;
+                const Mode m = modeOf(s);
+                if (m == Mode::Comp) p |= kComp;
+                if (m == Mode::Limit) p |= kLimit;
+            }
+            if (s.attackShape == 0.0f && s.releaseShape == 0.0f) p |= kLogShapes;
+            if (s.listenMode == 0.0f) p |= kListenOut;
+            if (s.saturation.active()) {
+                const SaturationLaw law(s);
+                p |= law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain ? kSaturation : kSaturationWide;
+            }
+            return p;
+        }
+    };
 
     /**
      * One frame of runFrames, operation for operation, for blocks too short for the passes:
@@ -639,12 +678,13 @@ private:
         __m128 x = finiteLanes(lanePair(in[0][i], in[1][i]));
         // The side-chain as doubles holding floats' values: the guarded source, then each
         // section's output, so that the chain converts only where the reference rounds.
+        const uint32_t plan = few_;
         __m128d v;
-        if (s.feedMode == 0.0f) {
+        if (plan & FewPlan::kFeedMain) {
             v = guardedPair(x);
-        } else if (s.feedMode == 2.0f) {
+        } else if (plan & FewPlan::kFeedSide) {
             v = guardedPair(finiteLanes(lanePair(in[2][i], in[3][i])));
-        } else if (s.feedMode == 1.0f) {
+        } else if (plan & FewPlan::kFeedWet) {
             v = guardedPair(lanePair(wet0_, wet1_));
         } else {
             v = _mm_cvtps_pd(lanePair(sideChain0_, sideChain1_));
@@ -668,13 +708,20 @@ private:
         const double pd = _mm_cvtsd_f64(_mm_max_sd(mag, _mm_unpackhi_pd(mag, mag)));
         const float p = static_cast<float>(pd);
         float level = p;
-        if (envelopeRuns(s)) {
+        if (plan & FewPlan::kEnvelope) {
             const EnvelopeLaw law(s);
             law.step(pd, envelope_);
             // 0 stands in for a level at or below the knee's low end that nothing else reads
             // (faintIsQuiet_), so that silence does not wait for the square root.
-            level = faintIsQuiet_ && EnvelopeLaw::faint(envelope_) ? 0.0f
-                                                                   : EnvelopeLaw::finish(modeOf(s), p, envelope_);
+            if (faintIsQuiet_ && EnvelopeLaw::faint(envelope_)) {
+                level = 0.0f;
+            } else if (plan & FewPlan::kComp) {
+                level = EnvelopeLaw::template finish<Mode::Comp>(p, envelope_);
+            } else if (plan & FewPlan::kLimit) {
+                level = EnvelopeLaw::template finish<Mode::Limit>(p, envelope_);
+            } else {
+                level = EnvelopeLaw::template finish<Mode::Peak>(p, envelope_);
+            }
         }
         if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         if (win_.lookN > 1) {
@@ -684,21 +731,24 @@ private:
         }
         GainState g = gain();
         g.counters(GainLaw(s, false), level, [&] { return CurveLaw::gainOf(s.curve, s.logThresholdGain, level); });
-        g.current = smoothFew(s, g.current, g.targetGain);
+        if (plan & FewPlan::kLogShapes) {
+            g.current = smoothGainLog(g.current, g.targetGain, s.attackCoef, s.releaseCoef);
+        } else {
+            g.current = smoothGain(g.current, g.targetGain, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+        }
         setGain(g);
 
         __m128 o;
-        if (s.listenMode == 0.0f) {
+        if (plan & FewPlan::kListenOut) {
             __m128 w = _mm_mul_ps(_mm_mul_ps(x, _mm_set1_ps(g.current)), _mm_set1_ps(s.outputFactor));
-            if (s.saturation.active()) {
+            if (plan & FewPlan::kSaturation) {
                 const SaturationLaw law(s);
-                if (law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain) {
-                    w = _mm_min_ps(_mm_max_ps(w, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));  // apply()'s limits
-                    const Pair arg{_mm_mul_pd(_mm_set1_pd(law.scale), _mm_cvtps_pd(w))};
-                    w = _mm_cvtpd_ps(_mm_mul_pd(sinPair(arg).v, _mm_set1_pd(law.inverse)));
-                } else {
-                    w = lanePair(law.apply(_mm_cvtss_f32(w)), law.apply(lane1(w)));
-                }
+                w = _mm_min_ps(_mm_max_ps(w, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));  // apply()'s limits
+                const Pair arg{_mm_mul_pd(_mm_set1_pd(law.scale), _mm_cvtps_pd(w))};
+                w = _mm_cvtpd_ps(_mm_mul_pd(sinPair(arg).v, _mm_set1_pd(law.inverse)));
+            } else if (plan & FewPlan::kSaturationWide) {
+                const SaturationLaw law(s);
+                w = lanePair(law.apply(_mm_cvtss_f32(w)), law.apply(lane1(w)));
             }
             wet0_ = _mm_cvtss_f32(w);
             wet1_ = lane1(w);
@@ -763,7 +813,7 @@ private:
     template <Output O>
     [[gnu::always_inline]] inline void runFewFrames(const Settings& s, const float* const* in, float* const* out,
                                                     int32_t frames) {
-        const bool sideChain = s.feedMode == 2.0f;
+        const bool sideChain = (few_ & FewPlan::kFeedSide) != 0;
         if (frames == 1) {
             if (!moderateFrame(in, sideChain)) [[unlikely]] return fewFallback<O>(s, in, out, frames);
             fewFrame<O>(s, in, out, 0);
@@ -1810,6 +1860,7 @@ private:
     // Reset requests already carried out.
     bool primed_ = false;  // a block has run beginBlock
     bool faintIsQuiet_ = false;  // beginBlock's finding for the block's copy
+    uint32_t few_ = 0;           // FewPlan::of the block's copy, by beginBlock
     struct Seen {
         static constexpr int suspend = 0, gain = 1, counter = 2, rms = 3;
         uint32_t first[4] = {};  // those four serials, in the Settings' order
