@@ -35,51 +35,6 @@ inline float guarded(float x) { return static_cast<float>(static_cast<double>(x)
  *  away) clears the filters. 2^50 keeps every square and window sum finite. */
 inline constexpr float kSideChainCeiling = 1125899906842624.0f;
 
-#if defined(__SSE2__)
-/** The constants of nearestFloats, one row per vector. */
-struct alignas(16) RoundingTerms {
-    uint64_t half[2];     // half a float's last place, in a double's bits
-    uint64_t keep[2];     // the bits a float holds
-    uint64_t low30[2];    // the 30 lowest bits
-    uint32_t tie[4];      // an exact half below an even last place, in the low 32 bits
-    double floatMin[2];
-    double floatMax[2];
-};
-inline constexpr RoundingTerms kRounding = {{0x10000000, 0x10000000},
-                                            {~uint64_t{0x1fffffff}, ~uint64_t{0x1fffffff}},
-                                            {0x3fffffff, 0x3fffffff},
-                                            {0x10000000, 0, 0x10000000, 0},
-                                            {FLT_MIN, FLT_MIN},
-                                            {FLT_MAX, FLT_MAX}};
-
-/**
- * Both lanes rounded to float precision, the values _mm_cvtps_pd(_mm_cvtpd_ps(v)) gives, by
- * integer operations on their bits: half a float's last place added to the magnitude, the 29
- * bits a float does not hold cleared. That rounds halves away from zero and is exact where
- * the result is a normal float; a branch, nearly always taken, checks both lanes for a
- * magnitude from FLT_MIN to FLT_MAX that is not an exact half below an even last place and
- * takes the conversions otherwise, so that the next section need not wait for the check (the
- * conversions' round trip takes longer than the two integer steps). The conversions are
- * taken to round to nearest, the processor's mode, as the exponential's range reduction
- * takes it too (reading the mode each call would cost more than the shortcut saves).
- */
-inline __m128d nearestFloats(__m128d v) {
-    const __m128i bits = _mm_castpd_si128(v);
-    const __m128d fast = _mm_castsi128_pd(
-        _mm_and_si128(_mm_add_epi64(bits, _mm_load_si128(reinterpret_cast<const __m128i*>(kRounding.half))),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(kRounding.keep))));
-    const __m128d mag = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL)));
-    const __m128d normal = _mm_and_pd(_mm_cmpge_pd(mag, _mm_load_pd(kRounding.floatMin)),
-                                      _mm_cmple_pd(mag, _mm_load_pd(kRounding.floatMax)));
-    const __m128i tie = _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_load_si128(reinterpret_cast<const __m128i*>(kRounding.low30))),
-                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kRounding.tie)));
-    const int lanes = _mm_movemask_pd(normal) | ((_mm_movemask_ps(_mm_castsi128_ps(tie)) & 5) << 2);
-    if (lanes == 3) [[likely]] return fast;
-    return _mm_cvtps_pd(_mm_cvtpd_ps(v));
-}
-
-#endif
-
 /** The static curve's terms for a block, with the logarithm of the threshold gain. */
 struct CurveLaw {
     StaticCurve c;
@@ -658,7 +613,7 @@ private:
         acc = _mm_add_pd(acc, _mm_mul_pd(_mm_load_pd(c.b2), x2));
         acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_load_pd(c.a1), y1));
         acc = _mm_sub_pd(acc, _mm_mul_pd(_mm_load_pd(c.a2), y2));
-        const __m128d y = nearestFloats(acc);
+        const __m128d y = _mm_cvtps_pd(_mm_cvtpd_ps(acc));
         _mm_store_pd(m[1], x1);
         _mm_store_pd(m[0], x);
         _mm_store_pd(m[3], y1);

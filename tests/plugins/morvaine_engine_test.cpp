@@ -387,47 +387,6 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReference) {
     }
 }
 
-#if defined(__SSE2__)
-TEST(MorvaineEngine, NearestFloatsRoundAsTheConversionsDo) {
-    // Doubles on and next to every kind of float rounding boundary: halfway between two floats
-    // (below an even and below an odd last place), a double's last place either side, around
-    // FLT_MIN (where floats turn subnormal), FLT_MAX (beyond it they round to infinity) and the
-    // subnormal floats, signed zeros, infinities, NaN; then random doubles of every magnitude.
-    std::vector<double> values = {0.0, -0.0, INFINITY, -INFINITY, NAN, DBL_MAX, DBL_MIN, 0x1p-1074, 1e-30, 1e30};
-    const float floats[] = {1.0f, 1.5f, std::nextafter(1.0f, 2.0f), 0.2f, 3.0e-5f, 123456.7f, FLT_MIN,
-                            std::nextafter(FLT_MIN, 1.0f), std::nextafter(FLT_MIN, 0.0f), 0x1p-149f, 0x1p-140f,
-                            FLT_MAX, std::nextafter(FLT_MAX, 0.0f), 0x1p50f, 0x1p-100f};
-    for (float f : floats) {
-        const double lo = f, hi = std::nextafter(f, INFINITY);  // hi is infinite beyond FLT_MAX
-        const double mid = std::isfinite(hi) ? lo + (hi - lo) / 2.0 : lo * (1.0 + 0x1p-25);
-        for (double c : {lo, mid, hi}) {
-            double d = c;
-            for (int k = 0; k < 3; ++k) d = std::nextafter(d, 0.0);
-            for (int k = 0; k < 7; ++k, d = std::nextafter(d, INFINITY)) {
-                values.push_back(d);
-                values.push_back(-d);
-            }
-        }
-    }
-    std::mt19937_64 rng(5);
-    for (int k = 0; k < 20000; ++k) {
-        const uint64_t bits = rng();
-        // Exponents spread over the float range and a little beyond, every mantissa.
-        const uint64_t exponent = 1023 - 160 + (bits >> 52) % 300;
-        values.push_back(std::bit_cast<double>((bits & 0x800fffffffffffffULL) | (exponent << 52)));
-    }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double a = values[i], b = values[(i * 7919 + 13) % values.size()];  // both lanes, mixed kinds
-        const __m128d v = _mm_set_pd(b, a);
-        alignas(16) double got[2], want[2];
-        _mm_store_pd(got, nearestFloats(v));
-        _mm_store_pd(want, _mm_cvtps_pd(_mm_cvtpd_ps(v)));
-        ASSERT_EQ(std::bit_cast<uint64_t>(got[0]), std::bit_cast<uint64_t>(want[0])) << a << " beside " << b;
-        ASSERT_EQ(std::bit_cast<uint64_t>(got[1]), std::bit_cast<uint64_t>(want[1])) << b << " beside " << a;
-    }
-}
-#endif
-
 TEST(MorvaineEngine, ShortBlocksMatchTheReference) {
     // Blocks of one and two frames run frame by frame with both channels in the lanes of one
     // register; longer ones between them take the passes, so the sections' memories go back and
