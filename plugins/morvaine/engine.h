@@ -621,6 +621,25 @@ private:
         return y;
     }
 
+    /** EnvelopeLaw::finish's smoothed peak for one frame: from 2^-46 up its square root is
+     *  positive, so only the other branch, away from the chain audio takes, clears what is not. */
+    static float smoothedPeak(float envelope) {
+        if (envelope >= 0x1p-46f) [[likely]] return std::sqrt(envelope);
+        const float sm = static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
+        return sm > 0.0f ? sm : 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
+    }
+
+    /** rmsStep, its clamp at zero (NaN included) as one maximum instruction, operand order kept. */
+    static double rmsStepFew(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
+        const double d = _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(static_cast<double>(sum) - buffer[index]), _mm_setzero_pd()));
+        const float square = level * level;
+        buffer[index] = square;
+        const double next = d + square;
+        sum = static_cast<float>(next);
+        index = index + 1 == n ? 0 : index + 1;
+        return next;
+    }
+
     /**
      * What the short-block path does with a block's copy, as bits of one word worked out by
      * beginBlock (every change of the settings comes with a reset serial, so a block that skips
@@ -716,14 +735,15 @@ private:
             if (faintIsQuiet_ && EnvelopeLaw::faint(envelope_)) {
                 level = 0.0f;
             } else if (plan & FewPlan::kComp) {
-                level = EnvelopeLaw::template finish<Mode::Comp>(p, envelope_);
+                level = smoothedPeak(envelope_);
             } else if (plan & FewPlan::kLimit) {
-                level = EnvelopeLaw::template finish<Mode::Limit>(p, envelope_);
+                const float sm = smoothedPeak(envelope_);
+                level = sm > p ? sm : p;
             } else {
-                level = EnvelopeLaw::template finish<Mode::Peak>(p, envelope_);
+                level = p;
             }
         }
-        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
+        if (win_.rmsN > 1) level = rmsLevel(rmsStepFew(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         if (win_.lookN > 1) {
             float x0 = _mm_cvtss_f32(x), x1 = lane1(x);
             level = lookAhead(s, sideChain0_, sideChain1_, x0, x1, level);
