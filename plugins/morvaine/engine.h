@@ -135,7 +135,22 @@ public:
 
     /** Runs one block: the resets asked for, then every frame, then the state guard. */
     template <Output O>
-    void process(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    [[gnu::always_inline]] inline void process(const Settings& s, const float* const* in, float* const* out,
+                                               int32_t frames) {
+#if defined(__SSE2__)
+        // A block of one or two frames with nothing to set up goes straight to runFew, which
+        // finishes it, with no frame of this function around the call: the cost of a call.
+        if (frames > 0 && frames < kFewFrames && s.hostValuesInRange && unchanged(s)) [[likely]] {
+            runFew<O>(s, in, out, frames);
+            return;
+        }
+#endif
+        processBlock<O>(s, in, out, frames);
+    }
+
+    /** process() of any block. */
+    template <Output O>
+    [[gnu::noinline]] void processBlock(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (frames <= 0) return;
         if (!unchanged(s)) beginBlock(s);
         // Host values outside 0..1 can make working values that are not finite, and samples
@@ -149,7 +164,10 @@ public:
         } else {
             // The source depends on the last frame, or the frames are too few.
 #if defined(__SSE2__)
-            if (s.hostValuesInRange && runFew<O>(s, in, out, frames)) return;  // endBlock included
+            if (s.hostValuesInRange) {
+                runFew<O>(s, in, out, frames);  // endBlock included
+                return;
+            }
             if (lanesLive_) lanesToMemory();
             runFrames<O>(s, in, out, frames);
 #else
@@ -278,6 +296,7 @@ private:
         // where only the gain computer reads the level, the short-block path then skips it.
         faintIsQuiet_ = envelopeRuns(s) && modeOf(s) == Mode::Comp && win_.rmsN <= 1 && win_.lookN <= 1 &&
                         s.curve.kneeLowGain >= 0x1p-23f;
+        few_ = FewPlan::of(s);
         if (s.suspendSerial != seen_.first[Seen::suspend]) {
             seen_.first[Seen::suspend] = s.suspendSerial;
             clearFilters();
@@ -602,12 +621,69 @@ private:
         return y;
     }
 
-    /** smoothGain, the choice between attack and release made by a select where both shapes
-     *  are LOG (the usual case), so that a short block does not wait for it. */
-    static float smoothFew(const Settings& s, float gain, float target) {
-        if (s.attackShape == 0.0f && s.releaseShape == 0.0f) return smoothGainLog(gain, target, s.attackCoef, s.releaseCoef);
-        return smoothGain(gain, target, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+    /** EnvelopeLaw::finish's smoothed peak for one frame: from 2^-46 up its square root is
+     *  positive, so only the other branch, away from the chain audio takes, clears what is not. */
+    static float smoothedPeak(float envelope) {
+        if (envelope >= 0x1p-46f) [[likely]] return std::sqrt(envelope);
+        const float sm = static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
+        return sm > 0.0f ? sm : 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
     }
+
+    /** rmsStep, its clamp at zero (NaN included) as one maximum instruction, operand order kept. */
+    static double rmsStepFew(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
+        const double d = _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(static_cast<double>(sum) - buffer[index]), _mm_setzero_pd()));
+        const float square = level * level;
+        buffer[index] = square;
+        const double next = d + square;
+        sum = static_cast<float>(next);
+        index = index + 1 == n ? 0 : index + 1;
+        return next;
+    }
+
+    /**
+     * What the short-block path does with a block's copy, as bits of one word worked out by
+     * beginBlock (every change of the settings comes with a reset serial, so a block that skips
+     * it has the plan of the last), so that each frame tests a bit where it would compare a
+     * setting (a float, with its NaN case) again. The sections still test their own settings:
+     * measured, taking those from the plan made a 1-frame call about 3 ns dearer.
+     */
+    struct FewPlan {
+        enum : uint32_t {
+            kFeedMain = 1u << 0,       // feedMode "FF": the main pair
+            kFeedSide = 1u << 1,       // "SIDE": the side-chain pair
+            kFeedWet = 1u << 2,        // the last frame's wet pair; none of the three: the last side-chain
+            kEnvelope = 1u << 3,       // envelopeRuns
+            kComp = 1u << 4,           // modeOf, where the envelope runs
+            kLimit = 1u << 5,
+            kLogShapes = 1u << 6,      // attack and release both LOG: smoothGainLog, a select between them
+            kListenOut = 1u << 7,     // listenMode "OUT": the output stage
+            kSaturation = 1u << 8,    // saturation active, its scale within the sine's domain
+            kSaturationWide = 1u << 9,  // saturation active, beyond it
+        };
+        static uint32_t of(const Settings& s) {
+            uint32_t p = 0;
+            if (s.feedMode == 0.0f) {
+                p |= kFeedMain;
+            } else if (s.feedMode == 2.0f) {
+                p |= kFeedSide;
+            } else if (s.feedMode == 1.0f) {
+                p |= kFeedWet;
+            }
+            if (envelopeRuns(s)) {
+                p |= kEnvelope;
+                const Mode m = modeOf(s);
+                if (m == Mode::Comp) p |= kComp;
+                if (m == Mode::Limit) p |= kLimit;
+            }
+            if (s.attackShape == 0.0f && s.releaseShape == 0.0f) p |= kLogShapes;
+            if (s.listenMode == 0.0f) p |= kListenOut;
+            if (s.saturation.active()) {
+                const SaturationLaw law(s);
+                p |= law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain ? kSaturation : kSaturationWide;
+            }
+            return p;
+        }
+    };
 
     /**
      * One frame of runFrames, operation for operation, for blocks too short for the passes:
@@ -621,12 +697,13 @@ private:
         __m128 x = finiteLanes(lanePair(in[0][i], in[1][i]));
         // The side-chain as doubles holding floats' values: the guarded source, then each
         // section's output, so that the chain converts only where the reference rounds.
+        const uint32_t plan = few_;
         __m128d v;
-        if (s.feedMode == 0.0f) {
+        if (plan & FewPlan::kFeedMain) {
             v = guardedPair(x);
-        } else if (s.feedMode == 2.0f) {
+        } else if (plan & FewPlan::kFeedSide) {
             v = guardedPair(finiteLanes(lanePair(in[2][i], in[3][i])));
-        } else if (s.feedMode == 1.0f) {
+        } else if (plan & FewPlan::kFeedWet) {
             v = guardedPair(lanePair(wet0_, wet1_));
         } else {
             v = _mm_cvtps_pd(lanePair(sideChain0_, sideChain1_));
@@ -650,15 +727,23 @@ private:
         const double pd = _mm_cvtsd_f64(_mm_max_sd(mag, _mm_unpackhi_pd(mag, mag)));
         const float p = static_cast<float>(pd);
         float level = p;
-        if (envelopeRuns(s)) {
+        if (plan & FewPlan::kEnvelope) {
             const EnvelopeLaw law(s);
             law.step(pd, envelope_);
             // 0 stands in for a level at or below the knee's low end that nothing else reads
             // (faintIsQuiet_), so that silence does not wait for the square root.
-            level = faintIsQuiet_ && EnvelopeLaw::faint(envelope_) ? 0.0f
-                                                                   : EnvelopeLaw::finish(modeOf(s), p, envelope_);
+            if (faintIsQuiet_ && EnvelopeLaw::faint(envelope_)) {
+                level = 0.0f;
+            } else if (plan & FewPlan::kComp) {
+                level = smoothedPeak(envelope_);
+            } else if (plan & FewPlan::kLimit) {
+                const float sm = smoothedPeak(envelope_);
+                level = sm > p ? sm : p;
+            } else {
+                level = p;
+            }
         }
-        if (win_.rmsN > 1) level = rmsLevel(rmsStep(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
+        if (win_.rmsN > 1) level = rmsLevel(rmsStepFew(level, win_.rms, win_.rmsN, rmsIndex_, rmsSum_), win_.rmsInverse);
         if (win_.lookN > 1) {
             float x0 = _mm_cvtss_f32(x), x1 = lane1(x);
             level = lookAhead(s, sideChain0_, sideChain1_, x0, x1, level);
@@ -666,21 +751,24 @@ private:
         }
         GainState g = gain();
         g.counters(GainLaw(s, false), level, [&] { return CurveLaw::gainOf(s.curve, s.logThresholdGain, level); });
-        g.current = smoothFew(s, g.current, g.targetGain);
+        if (plan & FewPlan::kLogShapes) {
+            g.current = smoothGainLog(g.current, g.targetGain, s.attackCoef, s.releaseCoef);
+        } else {
+            g.current = smoothGain(g.current, g.targetGain, s.attackCoef, s.attackShape, s.releaseCoef, s.releaseShape);
+        }
         setGain(g);
 
         __m128 o;
-        if (s.listenMode == 0.0f) {
+        if (plan & FewPlan::kListenOut) {
             __m128 w = _mm_mul_ps(_mm_mul_ps(x, _mm_set1_ps(g.current)), _mm_set1_ps(s.outputFactor));
-            if (s.saturation.active()) {
+            if (plan & FewPlan::kSaturation) {
                 const SaturationLaw law(s);
-                if (law.scale >= -detail::kSinDomain && law.scale <= detail::kSinDomain) {
-                    w = _mm_min_ps(_mm_max_ps(w, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));  // apply()'s limits
-                    const Pair arg{_mm_mul_pd(_mm_set1_pd(law.scale), _mm_cvtps_pd(w))};
-                    w = _mm_cvtpd_ps(_mm_mul_pd(sinPair(arg).v, _mm_set1_pd(law.inverse)));
-                } else {
-                    w = lanePair(law.apply(_mm_cvtss_f32(w)), law.apply(lane1(w)));
-                }
+                w = _mm_min_ps(_mm_max_ps(w, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));  // apply()'s limits
+                const Pair arg{_mm_mul_pd(_mm_set1_pd(law.scale), _mm_cvtps_pd(w))};
+                w = _mm_cvtpd_ps(_mm_mul_pd(sinPair(arg).v, _mm_set1_pd(law.inverse)));
+            } else if (plan & FewPlan::kSaturationWide) {
+                const SaturationLaw law(s);
+                w = lanePair(law.apply(_mm_cvtss_f32(w)), law.apply(lane1(w)));
             }
             wet0_ = _mm_cvtss_f32(w);
             wet1_ = lane1(w);
@@ -718,11 +806,11 @@ private:
     /**
      * runFrames and endBlock for blocks too short for the passes, and for the feeds that need
      * the last frame: in the AVX2 encoding where the processor has it (three-operand
-     * instructions need no copies), the same operations either way. False, with no frame run,
-     * for a block whose samples are not all moderate().
+     * instructions need no copies), the same operations either way. A block whose samples are
+     * not all moderate() takes the per-frame reference (fewFallback).
      */
     template <Output O>
-    bool runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+    void runFew(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
         if (!lanesLive_) lanesFromMemory();
         if (wide_ != Wide::None) return runFewAvx2<O>(s, in, out, frames);
         return runFewSse2<O>(s, in, out, frames);
@@ -731,30 +819,38 @@ private:
     // Each build has everything it calls inlined into it (flatten), so that no helper is left
     // out of line in the other encoding.
     template <Output O>
-    __attribute__((target("avx2"), flatten)) bool runFewAvx2(const Settings& s, const float* const* in,
+    __attribute__((target("avx2"), flatten)) void runFewAvx2(const Settings& s, const float* const* in,
                                                               float* const* out, int32_t frames) {
-        return runFewFrames<O>(s, in, out, frames);
+        runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    __attribute__((flatten)) bool runFewSse2(const Settings& s, const float* const* in, float* const* out,
+    __attribute__((flatten)) void runFewSse2(const Settings& s, const float* const* in, float* const* out,
                                             int32_t frames) {
-        return runFewFrames<O>(s, in, out, frames);
+        runFewFrames<O>(s, in, out, frames);
     }
 
     template <Output O>
-    [[gnu::always_inline]] inline bool runFewFrames(const Settings& s, const float* const* in, float* const* out,
+    [[gnu::always_inline]] inline void runFewFrames(const Settings& s, const float* const* in, float* const* out,
                                                     int32_t frames) {
-        const bool sideChain = s.feedMode == 2.0f;
+        const bool sideChain = (few_ & FewPlan::kFeedSide) != 0;
         if (frames == 1) {
-            if (!moderateFrame(in, sideChain)) return false;
+            if (!moderateFrame(in, sideChain)) [[unlikely]] return fewFallback<O>(s, in, out, frames);
             fewFrame<O>(s, in, out, 0);
         } else {
-            if (!moderate(in, sideChain, frames)) return false;
+            if (!moderate(in, sideChain, frames)) [[unlikely]] return fewFallback<O>(s, in, out, frames);
             for (int32_t i = 0; i < frames; ++i) fewFrame<O>(s, in, out, i);
         }
         endBlock();  // here, where the values just computed are still in registers
-        return true;
+    }
+
+    /** A short block with samples beyond the side-chain's ceiling: the per-frame reference. */
+    template <Output O>
+    [[gnu::noinline, gnu::cold]] void fewFallback(const Settings& s, const float* const* in, float* const* out,
+                                                  int32_t frames) {
+        lanesToMemory();
+        runFrames<O>(s, in, out, frames);
+        endBlock();
     }
 #endif
 
@@ -1784,6 +1880,7 @@ private:
     // Reset requests already carried out.
     bool primed_ = false;  // a block has run beginBlock
     bool faintIsQuiet_ = false;  // beginBlock's finding for the block's copy
+    uint32_t few_ = 0;           // FewPlan::of the block's copy, by beginBlock
     struct Seen {
         static constexpr int suspend = 0, gain = 1, counter = 2, rms = 3;
         uint32_t first[4] = {};  // those four serials, in the Settings' order

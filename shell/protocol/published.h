@@ -79,8 +79,9 @@ public:
     const T& acquire() noexcept {
         if (middle_.load(std::memory_order_relaxed) & kFresh) {
             front_ = middle_.exchange(front_, std::memory_order_acq_rel) & kIndexMask;
+            frontSlot_ = &slots_[front_];
         }
-        return slots_[front_];
+        return *frontSlot_;
     }
 
     /** Visits every published copy under the lock, for finding out which resources the audio
@@ -107,6 +108,7 @@ private:
     std::atomic<uint32_t> middle_{2};
     uint32_t back_ = 1;   // host side, under the lock
     uint32_t front_ = 0;  // audio side
+    const T* frontSlot_ = &slots_[0];  // audio side: slots_[front_], so that a block's first read need not wait for the index arithmetic
 };
 
 }  // namespace veskar

@@ -418,6 +418,19 @@ TEST(MorvaineEngine, ShortBlocksMatchTheReference) {
             compareEngines(cases[c], true, true, {}, w, counts);
         }
     }
+    // Settings that change between short blocks, one change before each of the first blocks of
+    // the second pass: every one must reach the next block's frames (the detector mode, the
+    // feed, listening, the shapes, the saturation), then they stay for the rest of the stream.
+    const std::vector<Values> changes = {
+        {{kEnvelopeDetector, 1.0f}}, {{kFeed, 1.0f}},           {{kListen, 1.0f}},
+        {{kListen, 0.0f}},           {{kReleaseShape, 1.0f}},   {{kEnvelopeDetector, 0.0f}, {kFeed, 0.5f}},
+        {{kSaturation, 0.0f}},       {{kReleaseShape, 0.0f}},   {{kEnvelopeDetector, 0.5f}, {kFeed, 0.0f}},
+        {{kSaturation, 0.3f}},       {{kAttackShape, 1.0f}},    {{kFeed, 1.0f}, {kEnvelopeDetector, 1.0f}},
+    };
+    for (W w : {W::None, W::Avx2}) {
+        SCOPED_TRACE("changes between blocks, kernels up to " + std::to_string(128 << static_cast<int>(w)) + " bits");
+        compareEngines(with(kHeavy, {{kAttackStart, 0.5f}}), false, false, changes, w, counts);
+    }
 }
 
 TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughLongSilence) {
