@@ -532,9 +532,6 @@ struct StaticCurve {
         // error for every float level and threshold). Levels from kneeHighGain up to 10^30 ×
         // threshold take it.
         const double highest = 1e30 * static_cast<double>(thresholdGain);
-        // A product after the exponential, which the compiler cannot drop: without one, GCC 12
-        // leaves this loop scalar.
-        const double one = detail::unfused(1.0);
         const double s = slope;
         const double exponent = s - 1.0;
         const double offset = -exponent * log2Threshold;
@@ -545,7 +542,7 @@ struct StaticCurve {
         uint32_t any = 0;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
-            const double v = detail::exp2Short(exponent * detail::log2Short(l) + offset) * one;
+            const double v = detail::exp2Short(exponent * detail::log2Short(l) + offset);
             const float hi = static_cast<float>(v * (1.0 + detail::kCurveMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kCurveMargin));
             const bool reduce = l > low;
