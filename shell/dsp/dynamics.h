@@ -540,9 +540,13 @@ struct StaticCurve {
         const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
+        // The logarithms in a pass of their own: each loop's chain of dependent operations is
+        // half as long, so that more levels are in flight at once.
+        double power[kChunk];
+        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2Short(levelAt(i)) + offset;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
-            const double v = detail::exp2Short(exponent * detail::log2Short(l) + offset);
+            const double v = detail::exp2Short(power[i]);
             const float hi = static_cast<float>(v * (1.0 + detail::kCurveMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kCurveMargin));
             const bool reduce = l > low;
