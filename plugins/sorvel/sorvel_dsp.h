@@ -27,7 +27,7 @@ struct Settings {
     float releaseRaw = defaultRaw(kRelease);
     float outputRaw = defaultRaw(kOutput);
     StaticCurve curve;  // threshold and slope; Sorvel has no knee
-    double logThresholdGain = std::log(static_cast<double>(curve.thresholdGain));  // for the fast curve
+    double log2ThresholdGain = std::log2(static_cast<double>(curve.thresholdGain));  // for the fast curve
     float attackSamples = 0.0f;
     float releaseSamples = 0.0f;
     float attackCoef = 0.0f;
@@ -58,7 +58,7 @@ struct Settings {
                 thresholdRaw = v;
                 curve.setThresholdRaw(v);
                 curve.updateKnee();
-                logThresholdGain = std::log(static_cast<double>(curve.thresholdGain));
+                log2ThresholdGain = std::log2(static_cast<double>(curve.thresholdGain));
                 attackCoef = logCoef(curve.thresholdDb, attackSamples);
                 releaseCoef = logCoef(curve.thresholdDb, releaseSamples);
                 if (!(curve.thresholdDb < kGainResetDb)) ++gainResetSerial;
@@ -191,10 +191,10 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
     const float releaseCoef = p.releaseCoef;
     const double factor = p.outputFactor;
     // Inlined, as emit below, so that the curve is built for the loop's instruction set.
-    const double logThreshold = p.logThresholdGain;
-    const auto targets = [&curve, logThreshold](const float*, const float* env, float* target, int32_t n)
+    const double log2Threshold = p.log2ThresholdGain;
+    const auto targets = [&curve, log2Threshold](const float*, const float* env, float* target, int32_t n)
                              __attribute__((always_inline)) {
-                                 curve.targetBlockOfEnvelopes(env, target, n, logThreshold);
+                                 curve.targetBlockOfEnvelopes(env, target, n, log2Threshold);
                              };
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
         return smoothGainLog(gain, target, attackCoef, releaseCoef);

@@ -500,10 +500,10 @@ struct StaticCurve {
     }
 
     /** targetBlock of the levels that n ≥ 1 envelopes give (PeakFollower::levelOf), with
-     *  logThreshold = ln thresholdGain (held by the caller, so that no block pays for it).
+     *  log2Threshold = log2 thresholdGain (held by the caller, so that no block pays for it).
      *  Where no level reaches above the knee every target is 1 without the curve. */
     [[gnu::always_inline]] void targetBlockOfEnvelopes(const float* envelope, float* target, int32_t n,
-                                                       double logThreshold) const {
+                                                       double log2Threshold) const {
         float level[kChunk];
         PeakFollower::levelsOf(envelope, level, n);
         // Whether any level is above, as a vectorised reduction (a running maximum would be a
@@ -513,39 +513,42 @@ struct StaticCurve {
         if (any == 0) {
             for (int32_t i = 0; i < n; ++i) target[i] = 1.0f;
         } else {
-            targetsOf([&level](int32_t i) { return level[i]; }, target, n, logThreshold);
+            targetsOf([&level](int32_t i) { return level[i]; }, target, n, log2Threshold);
         }
     }
 
     /** targetBlock with the levels given by levelAt(i). */
     template <class LevelAt>
     [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n) const {
-        targetsOf(levelAt, target, n, std::log(static_cast<double>(thresholdGain)));
+        targetsOf(levelAt, target, n, std::log2(static_cast<double>(thresholdGain)));
     }
 
-    /** targetsOf with logThreshold = ln thresholdGain given. */
+    /** targetsOf with log2Threshold = log2 thresholdGain given. */
     template <class LevelAt>
-    [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n, double logThreshold) const {
-        // threshold × u^slope / level is u^(slope − 1) for u = level / threshold, and ln u is
-        // ln level − ln threshold: no division but the logarithm's. The estimate only needs to
-        // lie within the margin. Levels from kneeHighGain (at least the threshold) up to
-        // 10^30 × threshold give the ratios that the series serve.
+    [[gnu::always_inline]] void targetsOf(LevelAt levelAt, float* target, int32_t n, double log2Threshold) const {
+        // threshold × u^slope / level is u^(slope − 1) for u = level / threshold, that is
+        // 2^((slope − 1) × log2 level − (slope − 1) × log2 threshold): no division but the
+        // logarithm's. The estimate only needs to lie within the margin (fast_math.h bounds its
+        // error for every float level and threshold). Levels from kneeHighGain up to 10^30 ×
+        // threshold take it.
         const double highest = 1e30 * static_cast<double>(thresholdGain);
-        // A product after the exponential, which the compiler cannot drop: without one, GCC 12
-        // leaves this loop scalar.
-        const double one = detail::unfused(1.0);
         const double s = slope;
         const double exponent = s - 1.0;
+        const double offset = -exponent * log2Threshold;
         const float low = kneeLowGain;
         const float high = kneeHighGain;
         const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
+        // The logarithms in a pass of their own: each loop's chain of dependent operations is
+        // half as long, so that more levels are in flight at once.
+        double power[kChunk];
+        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2Short(levelAt(i)) + offset;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
-            const double v = detail::expBounded(exponent * (detail::logPositive(l) - logThreshold)) * one;
-            const float hi = static_cast<float>(v * (1.0 + detail::kRoundingMargin));
-            const float lo = static_cast<float>(v * (1.0 - detail::kRoundingMargin));
+            const double v = detail::exp2Short(power[i]);
+            const float hi = static_cast<float>(v * (1.0 + detail::kCurveMargin));
+            const float lo = static_cast<float>(v * (1.0 - detail::kCurveMargin));
             const bool reduce = l > low;
             const bool fast = (l >= high) & (l <= highest) & (hi == lo) & slopeInRange;
             target[i] = reduce ? hi : 1.0f;

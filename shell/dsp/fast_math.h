@@ -1,8 +1,8 @@
 // The family's fast logarithm, exponential and sine, in double precision: one set in two
 // accuracies that coexist on purpose.
 //
-// - The exact forms (logPositive, expBounded, powFast, sinSeries) feed the fast static curve and
-//   sine saturation of dynamics.h (Sorvel's curve, Kestrin's and Tavisk's saturation): their
+// - The exact forms (logPositive, expBounded, powFast, log2Short, exp2Short, sinSeries) feed the
+//   fast static curve and sine saturation of dynamics.h (Sorvel's curve, Kestrin's and Tavisk's saturation): their
 //   callers round the value to float and, through roundsSafely, fall back to libm wherever the
 //   rounded result is in doubt, so every output equals the plain libm form bit for bit.
 // - The guarded forms (logGuarded, expGuarded, sinGuarded, and the Pair lanes) are Morvaine's
@@ -192,8 +192,9 @@ inline double sinSeries(double t) {
 }
 
 /** ln(u) for a positive normal u, within about 1e-14. Branch-free, so that loops vectorise;
- *  any other u gives a meaningless finite or NaN value. Sorvel's static curve, through powFast and on its own;
- *  Morvaine's logarithm is logGuarded, whose longer series its outputs carry unchecked. */
+ *  any other u gives a meaningless finite or NaN value. Sorvel's static curve on its own
+ *  frames, through powFast (its blocks take log2Short); Morvaine's logarithm is logGuarded,
+ *  whose longer series its outputs carry unchecked. */
 inline double logPositive(double u) {
     double e;
     const double m = splitMantissa(u, e);
@@ -206,7 +207,8 @@ inline double logPositive(double u) {
 }
 
 /** exp(y) for |y| ≤ 700 within about 1e-14 (y outside is taken as 0). Branch-free. Sorvel's
- *  static curve, through powFast and on its own; Morvaine's exponential is expGuarded, for the same reason. */
+ *  static curve on its own frames, through powFast (its blocks take exp2Short); Morvaine's
+ *  exponential is expGuarded, for the same reason. */
 inline double expBounded(double y) {
     y = ((y >= -700.0) & (y <= 700.0)) ? y : 0.0;
     double shifted;
@@ -217,9 +219,77 @@ inline double expBounded(double y) {
     return scaleByPowerOfTwo(1.0 + (r + r2 * p), shifted);
 }
 
-/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14: Sorvel's static curve
- *  (gainAboveFast; its block form takes logPositive and expBounded apart), checked by roundsSafely. */
+/** ratio^slope for ratio ≥ 1 and slope in 0..1, within about 5e-14: Sorvel's static curve on
+ *  its own frames (gainAboveFast), checked by roundsSafely. */
 inline double powFast(double ratio, double slope) { return expBounded(slope * logPositive(ratio)); }
+
+// The block curve's shorter forms (StaticCurve::targetsOf): base 2 throughout, so that the
+// exponent of the logarithm joins it by one addition and the exponential's reduction is exact,
+// with series cut as short as kCurveMargin allows.
+//
+// Their error, relative to the exact value v = 2^(a·L + b) of the curve (a = slope − 1 in
+// [−1, 0], L = log2 of a positive float level, b = −a · log2 threshold), u = 2^-53:
+// - log2Short: m in [√½, √2], so |w| ≤ 3 − 2√2 < 0.171573, w² < 0.029437. The series in base 2
+//   cut after w^11 leaves (2 / ln 2) Σ_{k≥6} w^(2k+1)/(2k+1) ≤ (2 / ln 2) w^13 / (13 (1 − w²))
+//   < 2.55e-11; a, of magnitude at most 1, carries it into the exponent, and 2^y turns an error
+//   δ in y into a relative error of ln 2 · δ: at most 1.77e-11.
+// - exp2Short: f = y − round(y) is exact and |f| ≤ ½, so x = f ln 2 has |x| ≤ 0.346574. The
+//   series cut after x^9 leaves at most |x|^10 / 10! × 1 / (1 − |x|/11) < 7.11e-12, relative
+//   to 2^f ≥ 2^-½: 1.01e-11.
+// - Rounding: every level and threshold is a float, so |L| and |log2 threshold| are at most
+//   150 and |y| at most 300. w carries 2u, the polynomials (positive coefficients and argument
+//   in the logarithm, terms falling by a factor above 5 in the exponential; each coefficient
+//   within 2u) about 10u each, so w·q (|w·q| ≤ ½) is within 6.5u; the sum e + w·q adds
+//   u·|L| ≤ 150u; b, from libm's log2 (within one unit, 2u·150) and its own rounding, 450u;
+//   y's own rounding u·300: y is within about 910u, a relative error of ln 2 × 910u < 640u,
+//   and 1 + f·p adds 10u. All of it below 8e-14 (fused or not: a fused multiply-add rounds
+//   once where the count above rounds twice).
+// Together below 1.77e-11 + 1.01e-11 + 8e-14 < 2.8e-11 of v. The libm form that the fallback
+// evaluates, threshold × pow(level / threshold, slope) / level, is within 5u (1e-15) of v: the
+// quotient's rounding, pow's (within one unit), the product's and the last quotient's.
+
+/** The bound above on the block curve's relative error. */
+inline constexpr double kCurveSeriesBound = 2.8e-11;
+/** The libm form's own relative error, about 5u, rounded up. */
+inline constexpr double kCurveLibmBound = 1e-15;
+
+/** The margin of the block curve: above both bounds and the roundings of v × (1 ± margin) and
+ *  of 1 ± margin (3u) by more than half again, so that a value that rounds to one float across
+ *  the margin is libm's float. About one level in a thousand falls within it and takes the libm
+ *  form. */
+inline constexpr double kCurveMargin = 5e-11;
+static_assert(kCurveMargin > 1.5 * (kCurveSeriesBound + kCurveLibmBound + 3.0 * 0x1p-53));
+
+constexpr double ln2Power(int k) { return k <= 0 ? 1.0 : 0.69314718055994530942 * ln2Power(k - 1); }
+
+/** log2 m = w · (2/ln 2) · (1 + w²/3 + w⁴/5 + ...), w = (m − 1)/(m + 1): to w^11. */
+inline constexpr double kLog2Series[6] = {2.0 / ln2Power(1),        2.0 / ln2Power(1) / 3.0,
+                                          2.0 / ln2Power(1) / 5.0,  2.0 / ln2Power(1) / 7.0,
+                                          2.0 / ln2Power(1) / 9.0,  2.0 / ln2Power(1) / 11.0};
+/** 2^f = 1 + f · ((ln 2) + f · (ln 2)²/2! + ...): to f^9. */
+inline constexpr double kExp2Series[9] = {ln2Power(1) / factorial(1), ln2Power(2) / factorial(2),
+                                          ln2Power(3) / factorial(3), ln2Power(4) / factorial(4),
+                                          ln2Power(5) / factorial(5), ln2Power(6) / factorial(6),
+                                          ln2Power(7) / factorial(7), ln2Power(8) / factorial(8),
+                                          ln2Power(9) / factorial(9)};
+
+/** log2(u) for a positive normal u, within 2.6e-11 (see above). Branch-free, so that loops
+ *  vectorise; any other u gives a meaningless finite or NaN value. */
+inline double log2Short(double u) {
+    double e;
+    const double m = splitMantissa(u, e);
+    const double w = (m - 1.0) / (m + 1.0);
+    return e + w * estrin<6>(kLog2Series, w * w);
+}
+
+/** 2^y for |y| ≤ 1000, within 1.1e-11 relative (see above). Branch-free and unguarded: a y
+ *  outside (a level the caller does not take, or a slope outside 0..1) gives a meaningless value
+ *  through an exponent field out of range, which the caller discards. */
+inline double exp2Short(double y) {
+    const double t = y + kRoundShift;
+    const double f = y - (t - kRoundShift);
+    return scaleByPowerOfTwo(1.0 + f * estrin<9>(kExp2Series, f), t);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The guarded forms' pieces: Morvaine's gain curve and saturation

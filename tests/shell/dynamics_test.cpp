@@ -173,6 +173,40 @@ TEST(ExactFastForms, SeriesStayFarInsideTheRoundingMargin) {
     EXPECT_LT(logErr, bound);
     EXPECT_LT(expErr, bound);
     EXPECT_LT(powErr, bound);
+    // The block curve's shorter series, against their own bounds (fast_math.h): the logarithm
+    // absolute in base 2 over every positive float, with the mantissas at either end of its
+    // range, where the truncation is largest; the exponential relative, with the reduced
+    // arguments at ±½.
+    std::uniform_real_distribution<double> log2OfFloat(-149.0, 128.0);
+    std::uniform_real_distribution<double> exp2Arg(-300.0, 300.0);
+    double log2Err = 0, exp2Err = 0;
+    for (int i = 0; i < 400000; ++i) {
+        const double u = static_cast<float>(std::exp2(log2OfFloat(rng)));
+        log2Err = std::max(log2Err, std::fabs(detail::log2Short(u) - std::log2(u)));
+        const double y = exp2Arg(rng);
+        exp2Err = std::max(exp2Err, std::fabs(detail::exp2Short(y) / std::exp2(y) - 1.0));
+    }
+    double log2EdgeErr = 0, exp2EdgeErr = 0;
+    for (int k = -20; k <= 20; ++k) {
+        for (double m : {std::sqrt(0.5), std::nextafter(std::sqrt(0.5), 1.0), std::sqrt(2.0),
+                         std::nextafter(std::sqrt(2.0), 1.0)}) {
+            const double u = std::ldexp(m, k);
+            log2EdgeErr = std::max(log2EdgeErr, std::fabs(detail::log2Short(u) - std::log2(u)));
+        }
+        for (double y : {k - 0.5, k + 0.5, std::nextafter(k + 0.5, k)}) {
+            exp2EdgeErr = std::max(exp2EdgeErr, std::fabs(detail::exp2Short(y) / std::exp2(y) - 1.0));
+        }
+    }
+    EXPECT_LT(log2Err, 2.6e-11);
+    EXPECT_LT(exp2Err, 1.1e-11);
+    EXPECT_LT(log2EdgeErr, 2.6e-11);
+    EXPECT_LT(exp2EdgeErr, 1.1e-11);
+    // The bounds are nearly reached: a series cut one term shorter would exceed them.
+    EXPECT_GT(log2EdgeErr, 2.0e-11);
+    EXPECT_GT(exp2EdgeErr, 0.8e-11);
+    EXPECT_EQ(detail::log2Short(1.0), 0.0);
+    EXPECT_EQ(detail::exp2Short(0.0), 1.0);
+    EXPECT_EQ(detail::exp2Short(-3.0), 0.125);
     // Where the series meet their exact values.
     EXPECT_EQ(detail::logPositive(1.0), 0.0);
     EXPECT_EQ(detail::expBounded(0.0), 1.0);
@@ -273,6 +307,123 @@ TEST(StaticCurve, BlockFormIsBitIdentical) {
     }
 }
 
+// The block curve in each build this processor runs: the plain build keeps multiplies and adds
+// apart, the AVX2 and AVX-512 builds may fuse them and evaluate four or eight lanes at a time.
+using TargetsFn = void (*)(const StaticCurve&, const float*, float*, int32_t);
+void plainCurve(const StaticCurve& c, const float* level, float* target, int32_t n) {
+    c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+}
+VESKAR_TARGET_AVX2 void avx2Curve(const StaticCurve& c, const float* level, float* target, int32_t n) {
+    c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+}
+VESKAR_TARGET_AVX512 void avx512Curve(const StaticCurve& c, const float* level, float* target, int32_t n) {
+    c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+}
+
+/** The relative distance from y to the nearest value halfway between two floats, where the
+ *  rounding to float changes. */
+double distanceToRoundingBoundary(double y) {
+    const float f = static_cast<float>(y);
+    const double up = 0.5 * (static_cast<double>(f) + std::nextafter(f, kInf));
+    const double down = 0.5 * (static_cast<double>(f) + std::nextafter(f, -kInf));
+    return std::min(std::fabs(y - up), std::fabs(y - down)) / y;
+}
+
+// The block curve's series are cut short and their value checked against kCurveMargin: every
+// float it gives must still be libm's. Swept over the whole domain of levels it takes (from
+// kneeHighGain to 10^30 × threshold, and past it), in runs of consecutive floats at its ends and
+// in between, at thresholds across the range and slopes from 0 to 1. At slopes just below 1,
+// consecutive levels move the curve by less than its margin, so that those runs walk through
+// float rounding boundaries densely: many levels whose value lies within the margin of one.
+TEST(StaticCurve, ShortSeriesGiveLibmFloatsOverTheWholeDomain) {
+    struct Build {
+        const char* name;
+        TargetsFn fn;
+        bool runs;
+    };
+    const Build builds[] = {{"plain", plainCurve, true},
+                            {"AVX2", avx2Curve, cpuHasAvx2Fma()},
+                            {"AVX-512", avx512Curve, cpuHasAvx512()}};
+    const float thresholdsDb[] = {-90.0f, -47.5f, -30.0f, -12.0f, -0.1f};
+    const float slopes[] = {0.0f, 1e-7f, 0.25f, 0.5f, 0.8125f, 1.0f - 0x1p-10f, 1.0f - 0x1p-16f,
+                            1.0f - 0x1p-20f, 1.0f - 0x1p-24f, 1.0f};
+    std::mt19937_64 rng(53);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<float> levels;
+    float target[kChunk];
+    long checked = 0, near = 0, spread = 0, spreadInDoubt = 0;
+    double seriesErr = 0;
+    for (float db : thresholdsDb) {
+        for (float slope : slopes) {
+            const StaticCurve c = curve(db, slope, 0.0f);
+            const double log2Threshold = std::log2(static_cast<double>(c.thresholdGain));
+            const double a = static_cast<double>(slope) - 1.0;
+            const float highest = static_cast<float>(1e30 * static_cast<double>(c.thresholdGain));
+            levels.clear();
+            const auto run = [&levels](float from, int count) {
+                for (int i = 0; i < count; ++i, from = std::nextafter(from, kInf)) levels.push_back(from);
+            };
+            run(c.kneeHighGain, 3 * kChunk);
+            run(std::nextafter(c.thresholdGain, 0.0f), 2);  // below kneeHighGain, above the knee
+            run(1.0f, 3 * kChunk);
+            run(std::sqrt(c.thresholdGain), 3 * kChunk);
+            float top = highest;
+            for (int i = 0; i < 2 * kChunk; ++i) top = std::nextafter(top, 0.0f);
+            run(top, 4 * kChunk);  // up to 10^30 × threshold and past it
+            const std::size_t spreadFrom = levels.size();
+            for (int i = 0; i < 64 * kChunk; ++i) {  // log-uniform over the whole domain
+                levels.push_back(static_cast<float>(c.kneeHighGain * std::pow(1e30, unit(rng))));
+            }
+            const std::size_t spreadTo = levels.size();
+            // Where a float level changes the curve by much less than the margin, runs of them
+            // aimed at the level whose value is a rounding boundary (halfway between the float
+            // below a random value of the curve and the next).
+            if (a < 0.0 && a >= -0x1p-10) {
+                for (int k = 0; k < 16; ++k) {
+                    const float v = static_cast<float>(std::pow(1e30, a * unit(rng)));
+                    const double boundary = 0.5 * (static_cast<double>(v) + std::nextafter(v, 0.0f));
+                    float aim = static_cast<float>(c.thresholdGain * std::exp(std::log(boundary) / a));
+                    for (int i = 0; i < kChunk; ++i) aim = std::nextafter(aim, 0.0f);
+                    run(aim, 2 * kChunk);
+                }
+            }
+            for (std::size_t at = 0; at < levels.size(); at += kChunk) {
+                const int32_t n = static_cast<int32_t>(std::min<std::size_t>(kChunk, levels.size() - at));
+                const float* level = levels.data() + at;
+                for (const Build& b : builds) {
+                    if (!b.runs) continue;
+                    b.fn(c, level, target, n);
+                    for (int32_t i = 0; i < n; ++i) {
+                        const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+                        ASSERT_TRUE(sameBits(target[i], want))
+                            << b.name << " " << db << " dB slope " << slope << " level " << level[i];
+                    }
+                }
+                for (int32_t i = 0; i < n; ++i, ++checked) {
+                    const float l = level[i];
+                    if (!(l >= c.kneeHighGain && l <= highest)) continue;
+                    const double libm = c.thresholdGain * std::pow(static_cast<double>(l) / c.thresholdGain,
+                                                                   static_cast<double>(slope)) / l;
+                    const double v = detail::exp2Short(a * detail::log2Short(l) - a * log2Threshold);
+                    seriesErr = std::max(seriesErr, std::fabs(v / libm - 1.0));
+                    near += distanceToRoundingBoundary(libm) < detail::kCurveMargin;
+                    if (at + i >= spreadFrom && at + i < spreadTo && slope != 1.0f) {
+                        ++spread;
+                        spreadInDoubt += static_cast<float>(v * (1.0 + detail::kCurveMargin)) !=
+                                         static_cast<float>(v * (1.0 - detail::kCurveMargin));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_LT(seriesErr, detail::kCurveSeriesBound + detail::kCurveLibmBound);
+    EXPECT_GT(near, 2000) << "of " << checked;
+    // The levels in doubt take the libm form: about one in a thousand of those spread over the
+    // domain (slope 1, whose value is 1, left out).
+    EXPECT_LT(static_cast<double>(spreadInDoubt) / static_cast<double>(spread), 0.003)
+        << spreadInDoubt << " of " << spread;
+}
+
 // The envelope form takes three roads: every target 1 where no level of the block reaches above
 // the knee, float square roots where every envelope is loud, and the plain levels otherwise.
 TEST(StaticCurve, EnvelopeFormIsBitIdenticalOnEveryRoad) {
@@ -305,7 +456,7 @@ TEST(StaticCurve, EnvelopeFormIsBitIdenticalOnEveryRoad) {
             default:
                 break;
         }
-        c.targetBlockOfEnvelopes(envelope, target, n, std::log(static_cast<double>(c.thresholdGain)));
+        c.targetBlockOfEnvelopes(envelope, target, n, std::log2(static_cast<double>(c.thresholdGain)));
         for (int32_t i = 0; i < n; ++i) {
             const float level = PeakFollower::levelOf(envelope[i]);
             const float want = c.above(level) ? c.gainAbove(level) : 1.0f;
