@@ -1103,20 +1103,36 @@ private:
     bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
         if (!envelopeRuns(s)) {
-            return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
-                       : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
+            return rms ? frontOf<Filters, false, Mode::Peak, true>(s, n) : frontOf<Filters, false, Mode::Peak, false>(s, n);
         }
         switch (modeOf(s)) {
             case Mode::Comp:
-                return rms ? pipelinedFront<Filters, true, Mode::Comp, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Comp, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Comp, true>(s, n) : frontOf<Filters, true, Mode::Comp, false>(s, n);
             case Mode::Limit:
-                return rms ? pipelinedFront<Filters, true, Mode::Limit, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Limit, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Limit, true>(s, n) : frontOf<Filters, true, Mode::Limit, false>(s, n);
             default:
-                return rms ? pipelinedFront<Filters, true, Mode::Peak, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Peak, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Peak, true>(s, n) : frontOf<Filters, true, Mode::Peak, false>(s, n);
         }
+    }
+
+    /** What a pass of pipelinedFront came to: done; undone for the frame-by-frame path (a
+     *  side-chain value beyond the ceiling); or, where it left the guards out, undone because a
+     *  value came near enough to zero for a guard to matter. */
+    enum class FrontResult { Done, Undone, Faint };
+
+    /**
+     * The pipelined front without the per-frame guard tests (the high-pass memory's and the
+     * envelope's) while the values stay clear of them, which audio nearly always does; a chunk
+     * where one did not is run again with the tests, and so is the next, until a chunk stays
+     * clear again.
+     */
+    template <bool Filters, bool Env, Mode M, bool Rms>
+    bool frontOf(const Settings& s, int32_t n) {
+        if (!faintFront_) {
+            const FrontResult r = pipelinedFront<Filters, Env, M, Rms, false>(s, n);
+            if (r != FrontResult::Faint) return r == FrontResult::Done;
+        }
+        return pipelinedFront<Filters, Env, M, Rms, true>(s, n) == FrontResult::Done;
     }
 
     /**
@@ -1205,11 +1221,20 @@ private:
      * so the five recurrences overlap instead of forming one long chain per frame. Both
      * channels share one vector; each section keeps its own output history in registers and
      * reads its inputs back from the stage before. A skipped section is an exact pass-through whose memory is left as it was.
-     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
-     * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
+     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone
+     * (Undone), so that the frame-by-frame path clears the sections at exactly that frame.
+     *
+     * Guards false leaves out two tests per frame: whether the high-pass output lies below 2^-70
+     * (where its memory takes the denormal guard) and whether the envelope's sum lies below
+     * 2^-40 (where the envelope takes the guard, and its level the guarded square root). The
+     * smallest high-pass magnitude and the smallest envelope of the chunk are kept instead, and
+     * a chunk in which either came below those bounds is undone (Faint). An envelope of 2^-39
+     * or more comes from a sum above 2^-40 and has a plain square root above zero. A NaN
+     * envelope stays NaN to the end of the chunk, and a NaN high-pass output fails the ceiling
+     * test. With Guards, faintFront_ records whether the chunk would have passed without them.
      */
-    template <bool Filters, bool Env, Mode M, bool Rms>
-    bool pipelinedFront(const Settings& s, int32_t n) {
+    template <bool Filters, bool Env, Mode M, bool Rms, bool Guards>
+    FrontResult pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
         const bool runPk = gainSectionRuns(s.peaking);
         const bool runHp = s.highPassRaw > 0.0f;
@@ -1221,8 +1246,8 @@ private:
             x1 = pair(memory_[0][0].x1, memory_[0][1].x1);
             x2 = pair(memory_[0][0].x2, memory_[0][1].x2);
         }
-        if (!joint(memory_[0], runLp, memory_[1], runPk, a1, a2)) return false;
-        if (!joint(memory_[1], runPk, memory_[2], runHp, b1, b2)) return false;
+        if (!joint(memory_[0], runLp, memory_[1], runPk, a1, a2)) return FrontResult::Undone;
+        if (!joint(memory_[1], runPk, memory_[2], runHp, b1, b2)) return FrontResult::Undone;
         if (runHp) {
             c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
             c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
@@ -1253,6 +1278,9 @@ private:
         const __m128d small = _mm_set1_pd(runHp ? 0x1p-70 : -1.0);
         if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
+        // The smallest high-pass magnitudes (two low lanes; the upper two stay 0) and envelope.
+        __m128 faintHp = _mm_set1_ps(FLT_MAX);
+        float faintEnv = FLT_MAX;
 
         auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
             const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
@@ -1264,7 +1292,20 @@ private:
             }
             if (live(3)) {
                 const int32_t f = i - kStage[3];
-                levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
+                if constexpr (!Env) {
+                    levels[f] = peak_[f];
+                } else if constexpr (Guards) {
+                    levels[f] = law.template level<M>(peak_[f], envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                } else {
+                    const float p = peak_[f];
+                    envelope = static_cast<float>(law.in * static_cast<double>(p) - law.feedback * envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                    const float sm = std::sqrt(envelope);
+                    if constexpr (M == Mode::Comp) levels[f] = sm;
+                    if constexpr (M == Mode::Limit) levels[f] = sm > p ? sm : p;
+                    if constexpr (M == Mode::Peak) levels[f] = p;
+                }
             }
             if (!Filters && live(2)) {  // every section skipped: the sources pass as they are
                 const int32_t f = i - kStage[2];
@@ -1279,12 +1320,17 @@ private:
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2, v);
                 c2 = c1;
-                // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
-                // below half a unit of y's last place), which keeps the recurrence short.
-                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
-                c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
-                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 const __m128 a = _mm_and_ps(v, absMaskF);
+                if constexpr (Guards) {
+                    // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
+                    // below half a unit of y's last place), which keeps the recurrence short.
+                    const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                    c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
+                } else {
+                    c1 = y;
+                }
+                faintHp = _mm_min_ps(faintHp, a);  // y is v's value
+                _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
                 peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
             }
             if (Filters && live(1)) {  // peaking
@@ -1318,10 +1364,19 @@ private:
         for (int32_t k = 0; k < 2 * n; k += 4) {
             over = _mm_or_ps(over, _mm_cmpnle_ps(_mm_and_ps(_mm_load_ps(side_ + k), absMaskF), ceilingF));
         }
-        if (_mm_movemask_ps(over) != 0) {
+        // Whether the guards would have acted, or might have (a NaN envelope).
+        const bool faint = (runHp && (_mm_movemask_ps(_mm_cmplt_ps(faintHp, _mm_set1_ps(0x1p-70f))) & 3) != 0) ||
+                           (Env && !(faintEnv >= 0x1p-39f && envelope == envelope));
+        const bool overflow = _mm_movemask_ps(over) != 0;
+        if (overflow || (!Guards && faint)) {
             for (uint32_t k = 0, j = rmsIndex_; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rms[j] = rmsSaved_[k];
-            return false;
+            if (!overflow) {
+                faintFront_ = true;
+                return FrontResult::Faint;
+            }
+            return FrontResult::Undone;
         }
+        if constexpr (Guards) faintFront_ = faint;
         auto store = [](BiquadMemory (&m)[2], __m128d v1, __m128d v2, __m128d w1, __m128d w2) {
             lanes(v1, m[0].x1, m[1].x1);
             lanes(v2, m[0].x2, m[1].x2);
@@ -1348,7 +1403,7 @@ private:
             }
             for (; k < n; ++k) level_[k] = rmsLevel(sum_[k], win_.rmsInverse);
         }
-        return true;
+        return FrontResult::Done;
     }
 #else
     bool fastFront(const Settings&, int32_t) { return false; }
@@ -1784,6 +1839,7 @@ private:
     // Reset requests already carried out.
     bool primed_ = false;  // a block has run beginBlock
     bool faintIsQuiet_ = false;  // beginBlock's finding for the block's copy
+    bool faintFront_ = false;    // the last chunk's front came near enough to zero for its guards to act
     struct Seen {
         static constexpr int suspend = 0, gain = 1, counter = 2, rms = 3;
         uint32_t first[4] = {};  // those four serials, in the Settings' order
