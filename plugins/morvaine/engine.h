@@ -1673,9 +1673,12 @@ private:
             const __m256d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
             const __m256i scale = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1023)), 52);
             const __m256d ex = V::mul(poly, _mm256_castsi256_pd(scale));
-            const __m128 kneeGain = _mm_div_ps(_mm256_cvtpd_ps(ex), lf);
-            const __m128 ratioGain = _mm256_cvtpd_ps(_mm256_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            // Each line's division only where a lane takes that line: a group seldom has both.
             const __m128 kneeF = _mm_cmplt_ps(lf, _mm_set1_ps(c.kneeHighGain));
+            const int inKnee = _mm_movemask_ps(kneeF);
+            const __m128 kneeGain = inKnee != 0 ? _mm_div_ps(_mm256_cvtpd_ps(ex), lf) : _mm_setzero_ps();
+            const __m128 ratioGain =
+                inKnee != 15 ? _mm256_cvtpd_ps(_mm256_div_pd(V::mul(V::set(c.thresholdGain), ex), lv)) : _mm_setzero_ps();
             _mm_storeu_ps(gain + j, _mm_or_ps(_mm_and_ps(kneeF, kneeGain), _mm_andnot_ps(kneeF, ratioGain)));
         }
         return j;
@@ -1768,9 +1771,12 @@ private:
             const __m512d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
             const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
             const __m512d ex = V::mul(poly, _mm512_castsi512_pd(scale));
-            const __m256 kneeGain = _mm256_div_ps(_mm512_cvtpd_ps(ex), lf);
-            const __m256 ratioGain = _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            // Each line's division only where a lane takes that line: a group seldom has both.
             const __m256 kneeF = _mm256_cmp_ps(lf, _mm256_set1_ps(c.kneeHighGain), _CMP_LT_OQ);
+            const int inKnee = _mm256_movemask_ps(kneeF);
+            const __m256 kneeGain = inKnee != 0 ? _mm256_div_ps(_mm512_cvtpd_ps(ex), lf) : _mm256_setzero_ps();
+            const __m256 ratioGain = inKnee != 0xFF ? _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv))
+                                                    : _mm256_setzero_ps();
             _mm256_storeu_ps(gain + j, _mm256_blendv_ps(ratioGain, kneeGain, kneeF));
         }
         return j;
