@@ -975,14 +975,44 @@ private:
         bool was = level_[0] > knee;
         int32_t start = 0;  // first frame of the last run above or below the knee
         const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
-        for (int32_t i = 0; i < n; ++i) {
-            const bool above = level_[i] > knee;
-            start = above != was ? i : start;
-            was = above;
-            const float previous = target;
-            target = above ? curveAt(i) : 1.0f;
-            current = follow(law, log, current, previous, target);
-            gain_[i] = current;
+#if defined(__SSE2__)
+        if (log) {
+            // The targets first (targets_[i + 1] is frame i's, targets_[0] the last chunk's),
+            // then every frame's step from the previous target four at a time, then the gain
+            // frame by frame, which takes that step wherever it holds the previous target.
+            targets_[0] = target;
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                start = above != was ? i : start;
+                was = above;
+                targets_[i + 1] = above ? curveAt(i) : 1.0f;
+            }
+            for (int32_t k = n + 1; k < n + 4; ++k) targets_[k] = 1.0f;  // the rest of the last group
+            logSteps(law, n);
+            for (int32_t i = 0; i < n; ++i) {
+                const float previous = targets_[i];
+                const float next = targets_[i + 1];
+                if (std::bit_cast<uint32_t>(current) == std::bit_cast<uint32_t>(previous)) [[likely]] {
+                    current = steps_[i];
+                } else if (!(current == next && law.steady)) {
+                    current = smoothGain(current, next, law.attackCoef, law.attackShape, law.releaseCoef,
+                                         law.releaseShape);
+                }
+                gain_[i] = current;
+            }
+            target = targets_[n];
+        } else
+#endif
+        {
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                start = above != was ? i : start;
+                was = above;
+                const float previous = target;
+                target = above ? curveAt(i) : 1.0f;
+                current = follow(law, log, current, previous, target);
+                gain_[i] = current;
+            }
         }
         g.targetGain = target;
         g.current = current;
@@ -999,6 +1029,31 @@ private:
             g.above = 0.0f;
         }
     }
+
+#if defined(__SSE2__)
+    /**
+     * steps_[i] = follow()'s step for a gain at the previous target targets_[i] towards
+     * targets_[i + 1] with both shapes LOG, for frames 0..n − 1, four at a time: the target
+     * itself where the two are equal and the gain stays there, else smoothGainLog, its
+     * selections as the minimum and maximum instructions make them (a > b ? a : b and
+     * a < b ? a : b, the first operand taken only when the comparison holds).
+     */
+    void logSteps(const GainLaw& law, int32_t n) {
+        const __m128 attack = _mm_set1_ps(law.attackCoef), release = _mm_set1_ps(law.releaseCoef);
+        const __m128 steady = _mm_castsi128_ps(_mm_set1_epi32(law.steady ? -1 : 0));
+        for (int32_t i = 0; i < n; i += 4) {  // steps_ and targets_ have room for the last group
+            const __m128 gain = _mm_loadu_ps(targets_ + i);
+            const __m128 target = _mm_loadu_ps(targets_ + i + 1);
+            const __m128 attacked = _mm_max_ps(_mm_mul_ps(gain, attack), target);  // down > target ? down : target
+            const __m128 released = _mm_min_ps(_mm_div_ps(gain, release), target);  // up < target ? up : target
+            const __m128 falling = _mm_cmpgt_ps(gain, target);
+            __m128 step = _mm_or_ps(_mm_and_ps(falling, attacked), _mm_andnot_ps(falling, released));
+            const __m128 stays = _mm_and_ps(steady, _mm_cmpeq_ps(gain, target));
+            step = _mm_or_ps(_mm_and_ps(stays, gain), _mm_andnot_ps(stays, step));
+            _mm_store_ps(steps_ + i, step);
+        }
+    }
+#endif
 
     /** The main samples and the guarded side-chain sources of a chunk. */
     void sources(const Settings& s, const float* const* in, int32_t pos, int32_t n) {
@@ -1868,6 +1923,8 @@ private:
     alignas(64) float denseLevel_[kChunk];  // the dense curve pass's levels and gains
     alignas(64) float denseGain_[kChunk];
     alignas(64) float gain_[kChunk];
+    alignas(64) float targets_[kChunk + 4];  // the gain pass's targets, the last chunk's first
+    alignas(64) float steps_[kChunk];        // and the steps from each to the next
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
     alignas(64) float side_[2 * kChunk + 2];  // the filtered side-chain, both channels of each frame side by side
