@@ -1333,9 +1333,14 @@ private:
         const __m128d small = _mm_set1_pd(runHp ? 0x1p-70 : -1.0);
         if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
-        // The smallest high-pass magnitudes (two low lanes; the upper two stay 0) and envelope.
-        __m128 faintHp = _mm_set1_ps(FLT_MAX);
+        // The smallest high-pass magnitudes (as doubles or floats: the two low lanes; the upper
+        // two floats stay 0) and the smallest envelope.
+        __m128d faintHp = _mm_set1_pd(FLT_MAX);
+        __m128 faintHpF = _mm_set1_ps(FLT_MAX);
         float faintEnv = FLT_MAX;
+        // Where only the envelope reads the peak ("COMP" without the guards), the high-pass
+        // stage hands it over as a double, which the envelope multiplies without a conversion.
+        constexpr bool kDoublePeak = Filters && Env && M == Mode::Comp && !Guards;
 
         auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
             const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
@@ -1352,6 +1357,10 @@ private:
                 } else if constexpr (Guards) {
                     levels[f] = law.template level<M>(peak_[f], envelope);
                     faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                } else if constexpr (kDoublePeak) {
+                    envelope = static_cast<float>(law.in * peakD_[f] - law.feedback * envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                    levels[f] = std::sqrt(envelope);
                 } else {
                     const float p = peak_[f];
                     envelope = static_cast<float>(law.in * static_cast<double>(p) - law.feedback * envelope);
@@ -1375,7 +1384,6 @@ private:
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2, v);
                 c2 = c1;
-                const __m128 a = _mm_and_ps(v, absMaskF);
                 if constexpr (Guards) {
                     // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
                     // below half a unit of y's last place), which keeps the recurrence short.
@@ -1384,9 +1392,17 @@ private:
                 } else {
                     c1 = y;
                 }
-                faintHp = _mm_min_ps(faintHp, a);  // y is v's value
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
-                peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+                if constexpr (kDoublePeak) {
+                    // y holds v's values: the peak as the double the envelope reads.
+                    const __m128d a = _mm_and_pd(y, absMask);
+                    faintHp = _mm_min_pd(faintHp, a);
+                    _mm_store_sd(peakD_ + f, _mm_max_sd(a, _mm_unpackhi_pd(a, a)));  // p0 > p1 ? p0 : p1
+                } else {
+                    const __m128 a = _mm_and_ps(v, absMaskF);
+                    faintHpF = _mm_min_ps(faintHpF, a);  // y is v's value
+                    peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+                }
             }
             if (Filters && live(1)) {  // peaking
                 const int32_t f = i - kStage[1];
@@ -1420,7 +1436,8 @@ private:
             over = _mm_or_ps(over, _mm_cmpnle_ps(_mm_and_ps(_mm_load_ps(side_ + k), absMaskF), ceilingF));
         }
         // Whether the guards would have acted, or might have (a NaN envelope).
-        const bool faint = (runHp && (_mm_movemask_ps(_mm_cmplt_ps(faintHp, _mm_set1_ps(0x1p-70f))) & 3) != 0) ||
+        const bool faint = (runHp && (_mm_movemask_pd(_mm_cmplt_pd(faintHp, _mm_set1_pd(0x1p-70))) != 0 ||
+                                      (_mm_movemask_ps(_mm_cmplt_ps(faintHpF, _mm_set1_ps(0x1p-70f))) & 3) != 0)) ||
                            (Env && !(faintEnv >= 0x1p-39f && envelope == envelope));
         const bool overflow = _mm_movemask_ps(over) != 0;
         if (overflow || (!Guards && faint)) {
@@ -1914,6 +1931,7 @@ private:
     alignas(64) double stageA_[2 * kChunk + 4];  // low-pass outputs by frame, two frames of history first
     alignas(64) double stageB_[2 * kChunk + 4];  // peaking outputs likewise
     alignas(64) float peak_[kChunk];             // high-pass peaks, then envelope levels
+    alignas(64) double peakD_[kChunk];           // high-pass peaks as doubles, for "COMP"
     alignas(64) float rmsSaved_[kChunk];
     alignas(64) float source_[2 * kChunk];  // guarded side-chain sources, both channels side by side
     alignas(64) float level_[kChunk];
