@@ -841,9 +841,38 @@ private:
      * window; look-ahead; static curve; counters and smoothing; output stage. Every input
      * sample of a chunk is read before any output of it is written, so shared input and
      * output buffers are safe.
+     *
+     * The passes other than the front are plain loops over the chunk, which the compiler
+     * vectorises: in the encodings beyond SSE2 where the processor has them they take wider
+     * vectors, with the same operations on every sample. The front, a chain of recurrences
+     * that the narrow encoding suits best (measured), stays out of line in it.
      */
     template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+#if defined(__SSE2__)
+        if (wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
+        if (wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
+#endif
+        chunks<O>(s, in, out, frames);
+    }
+
+#if defined(__SSE2__)
+    template <Output O>
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), flatten)) void runChunksAvx512(
+        const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+        chunks<O>(s, in, out, frames);
+    }
+
+    template <Output O>
+    __attribute__((target("avx2"), flatten)) void runChunksAvx2(const Settings& s, const float* const* in,
+                                                               float* const* out, int32_t frames) {
+        chunks<O>(s, in, out, frames);
+    }
+#endif
+
+    template <Output O>
+    [[gnu::always_inline]] inline void chunks(const Settings& s, const float* const* in, float* const* out,
+                                              int32_t frames) {
         lastLevel_ = std::numeric_limits<float>::quiet_NaN();
         for (int32_t pos = 0; pos < frames; pos += kChunk) {
             const int32_t n = std::min(kChunk, frames - pos);
@@ -1079,7 +1108,7 @@ private:
     }
 
     /** The side-chain, envelope and RMS window of a chunk frame by frame, into level_. */
-    void slowFront(const Settings& s, int32_t n) {
+    [[gnu::noinline]] void slowFront(const Settings& s, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
             float s0 = source_[2 * i];
             float s1 = source_[2 * i + 1];
@@ -1148,7 +1177,7 @@ private:
         c1 = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
     }
 
-    bool fastFront(const Settings& s, int32_t n) {
+    [[gnu::noinline]] bool fastFront(const Settings& s, int32_t n) {
         if (restingFront(s, n)) return true;
         const bool filters = s.lowPassRaw < 1.0f || gainSectionRuns(s.peaking) || s.highPassRaw > 0.0f;
         return filters ? frontWith<true>(s, n) : frontWith<false>(s, n);
