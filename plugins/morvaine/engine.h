@@ -847,11 +847,16 @@ private:
      * vectors, with the same operations on every sample. The front, a chain of recurrences
      * that the narrow encoding suits best (measured), stays out of line in it.
      */
+    /** Blocks from this length up take the wide copies of the chunk loop, and the gain pass
+     *  its steps four at a time (logSteps); shorter ones spend more on the loops' set-up than
+     *  the wider vectors save (measured at 16 frames). */
+    static constexpr int32_t kWideChunks = 32;
+
     template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
 #if defined(__SSE2__)
-        if (wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
-        if (wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
+        if (frames >= kWideChunks && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
+        if (frames >= kWideChunks && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
 #endif
         chunks<O>(s, in, out, frames);
     }
@@ -1005,7 +1010,7 @@ private:
         int32_t start = 0;  // first frame of the last run above or below the knee
         const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
 #if defined(__SSE2__)
-        if (log) {
+        if (log && n >= kWideChunks) {
             // The targets first (targets_[i + 1] is frame i's, targets_[0] the last chunk's),
             // then every frame's step from the previous target four at a time, then the gain
             // frame by frame, which takes that step wherever it holds the previous target.
