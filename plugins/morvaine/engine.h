@@ -937,9 +937,43 @@ private:
      * window; look-ahead; static curve; counters and smoothing; output stage. Every input
      * sample of a chunk is read before any output of it is written, so shared input and
      * output buffers are safe.
+     *
+     * The passes other than the front are plain loops over the chunk, which the compiler
+     * vectorises: in the encodings beyond SSE2 where the processor has them they take wider
+     * vectors, with the same operations on every sample. The front, a chain of recurrences
+     * that the narrow encoding suits best (measured), stays out of line in it.
      */
+    /** Blocks from this length up take the wide copies of the chunk loop, and the gain pass
+     *  its steps four at a time (logSteps); shorter ones spend more on the loops' set-up than
+     *  the wider vectors save (measured at 16 frames). */
+    static constexpr int32_t kWideChunks = 32;
+
     template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+#if defined(__SSE2__)
+        if (frames >= kWideChunks && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
+        if (frames >= kWideChunks && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
+#endif
+        chunks<O>(s, in, out, frames);
+    }
+
+#if defined(__SSE2__)
+    template <Output O>
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), flatten)) void runChunksAvx512(
+        const Settings& s, const float* const* in, float* const* out, int32_t frames) {
+        chunks<O>(s, in, out, frames);
+    }
+
+    template <Output O>
+    __attribute__((target("avx2"), flatten)) void runChunksAvx2(const Settings& s, const float* const* in,
+                                                               float* const* out, int32_t frames) {
+        chunks<O>(s, in, out, frames);
+    }
+#endif
+
+    template <Output O>
+    [[gnu::always_inline]] inline void chunks(const Settings& s, const float* const* in, float* const* out,
+                                              int32_t frames) {
         lastLevel_ = std::numeric_limits<float>::quiet_NaN();
         for (int32_t pos = 0; pos < frames; pos += kChunk) {
             const int32_t n = std::min(kChunk, frames - pos);
@@ -1071,14 +1105,44 @@ private:
         bool was = level_[0] > knee;
         int32_t start = 0;  // first frame of the last run above or below the knee
         const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
-        for (int32_t i = 0; i < n; ++i) {
-            const bool above = level_[i] > knee;
-            start = above != was ? i : start;
-            was = above;
-            const float previous = target;
-            target = above ? curveAt(i) : 1.0f;
-            current = follow(law, log, current, previous, target);
-            gain_[i] = current;
+#if defined(__SSE2__)
+        if (log && n >= kWideChunks) {
+            // The targets first (targets_[i + 1] is frame i's, targets_[0] the last chunk's),
+            // then every frame's step from the previous target four at a time, then the gain
+            // frame by frame, which takes that step wherever it holds the previous target.
+            targets_[0] = target;
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                start = above != was ? i : start;
+                was = above;
+                targets_[i + 1] = above ? curveAt(i) : 1.0f;
+            }
+            for (int32_t k = n + 1; k < n + 4; ++k) targets_[k] = 1.0f;  // the rest of the last group
+            logSteps(law, n);
+            for (int32_t i = 0; i < n; ++i) {
+                const float previous = targets_[i];
+                const float next = targets_[i + 1];
+                if (std::bit_cast<uint32_t>(current) == std::bit_cast<uint32_t>(previous)) [[likely]] {
+                    current = steps_[i];
+                } else if (!(current == next && law.steady)) {
+                    current = smoothGain(current, next, law.attackCoef, law.attackShape, law.releaseCoef,
+                                         law.releaseShape);
+                }
+                gain_[i] = current;
+            }
+            target = targets_[n];
+        } else
+#endif
+        {
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                start = above != was ? i : start;
+                was = above;
+                const float previous = target;
+                target = above ? curveAt(i) : 1.0f;
+                current = follow(law, log, current, previous, target);
+                gain_[i] = current;
+            }
         }
         g.targetGain = target;
         g.current = current;
@@ -1095,6 +1159,31 @@ private:
             g.above = 0.0f;
         }
     }
+
+#if defined(__SSE2__)
+    /**
+     * steps_[i] = follow()'s step for a gain at the previous target targets_[i] towards
+     * targets_[i + 1] with both shapes LOG, for frames 0..n − 1, four at a time: the target
+     * itself where the two are equal and the gain stays there, else smoothGainLog, its
+     * selections as the minimum and maximum instructions make them (a > b ? a : b and
+     * a < b ? a : b, the first operand taken only when the comparison holds).
+     */
+    void logSteps(const GainLaw& law, int32_t n) {
+        const __m128 attack = _mm_set1_ps(law.attackCoef), release = _mm_set1_ps(law.releaseCoef);
+        const __m128 steady = _mm_castsi128_ps(_mm_set1_epi32(law.steady ? -1 : 0));
+        for (int32_t i = 0; i < n; i += 4) {  // steps_ and targets_ have room for the last group
+            const __m128 gain = _mm_loadu_ps(targets_ + i);
+            const __m128 target = _mm_loadu_ps(targets_ + i + 1);
+            const __m128 attacked = _mm_max_ps(_mm_mul_ps(gain, attack), target);  // down > target ? down : target
+            const __m128 released = _mm_min_ps(_mm_div_ps(gain, release), target);  // up < target ? up : target
+            const __m128 falling = _mm_cmpgt_ps(gain, target);
+            __m128 step = _mm_or_ps(_mm_and_ps(falling, attacked), _mm_andnot_ps(falling, released));
+            const __m128 stays = _mm_and_ps(steady, _mm_cmpeq_ps(gain, target));
+            step = _mm_or_ps(_mm_and_ps(stays, gain), _mm_andnot_ps(stays, step));
+            _mm_store_ps(steps_ + i, step);
+        }
+    }
+#endif
 
     /** The main samples and the guarded side-chain sources of a chunk. */
     void sources(const Settings& s, const float* const* in, int32_t pos, int32_t n) {
@@ -1120,7 +1209,7 @@ private:
     }
 
     /** The side-chain, envelope and RMS window of a chunk frame by frame, into level_. */
-    void slowFront(const Settings& s, int32_t n) {
+    [[gnu::noinline]] void slowFront(const Settings& s, int32_t n) {
         for (int32_t i = 0; i < n; ++i) {
             float s0 = source_[2 * i];
             float s1 = source_[2 * i + 1];
@@ -1189,7 +1278,7 @@ private:
         c1 = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
     }
 
-    bool fastFront(const Settings& s, int32_t n) {
+    [[gnu::noinline]] bool fastFront(const Settings& s, int32_t n) {
         if (restingFront(s, n)) return true;
         const bool filters = s.lowPassRaw < 1.0f || gainSectionRuns(s.peaking) || s.highPassRaw > 0.0f;
         return filters ? frontWith<true>(s, n) : frontWith<false>(s, n);
@@ -1199,20 +1288,36 @@ private:
     bool frontWith(const Settings& s, int32_t n) {
         const bool rms = win_.rmsN > 1;
         if (!envelopeRuns(s)) {
-            return rms ? pipelinedFront<Filters, false, Mode::Peak, true>(s, n)
-                       : pipelinedFront<Filters, false, Mode::Peak, false>(s, n);
+            return rms ? frontOf<Filters, false, Mode::Peak, true>(s, n) : frontOf<Filters, false, Mode::Peak, false>(s, n);
         }
         switch (modeOf(s)) {
             case Mode::Comp:
-                return rms ? pipelinedFront<Filters, true, Mode::Comp, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Comp, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Comp, true>(s, n) : frontOf<Filters, true, Mode::Comp, false>(s, n);
             case Mode::Limit:
-                return rms ? pipelinedFront<Filters, true, Mode::Limit, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Limit, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Limit, true>(s, n) : frontOf<Filters, true, Mode::Limit, false>(s, n);
             default:
-                return rms ? pipelinedFront<Filters, true, Mode::Peak, true>(s, n)
-                           : pipelinedFront<Filters, true, Mode::Peak, false>(s, n);
+                return rms ? frontOf<Filters, true, Mode::Peak, true>(s, n) : frontOf<Filters, true, Mode::Peak, false>(s, n);
         }
+    }
+
+    /** What a pass of pipelinedFront came to: done; undone for the frame-by-frame path (a
+     *  side-chain value beyond the ceiling); or, where it left the guards out, undone because a
+     *  value came near enough to zero for a guard to matter. */
+    enum class FrontResult { Done, Undone, Faint };
+
+    /**
+     * The pipelined front without the per-frame guard tests (the high-pass memory's and the
+     * envelope's) while the values stay clear of them, which audio nearly always does; a chunk
+     * where one did not is run again with the tests, and so is the next, until a chunk stays
+     * clear again.
+     */
+    template <bool Filters, bool Env, Mode M, bool Rms>
+    bool frontOf(const Settings& s, int32_t n) {
+        if (!faintFront_) {
+            const FrontResult r = pipelinedFront<Filters, Env, M, Rms, false>(s, n);
+            if (r != FrontResult::Faint) return r == FrontResult::Done;
+        }
+        return pipelinedFront<Filters, Env, M, Rms, true>(s, n) == FrontResult::Done;
     }
 
     /**
@@ -1301,11 +1406,20 @@ private:
      * so the five recurrences overlap instead of forming one long chain per frame. Both
      * channels share one vector; each section keeps its own output history in registers and
      * reads its inputs back from the stage before. A skipped section is an exact pass-through whose memory is left as it was.
-     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone and
-     * false returned, so that the frame-by-frame path clears the sections at exactly that frame.
+     * If a side-chain value comes out non-finite or beyond the ceiling, the chunk is undone
+     * (Undone), so that the frame-by-frame path clears the sections at exactly that frame.
+     *
+     * Guards false leaves out two tests per frame: whether the high-pass output lies below 2^-70
+     * (where its memory takes the denormal guard) and whether the envelope's sum lies below
+     * 2^-40 (where the envelope takes the guard, and its level the guarded square root). The
+     * smallest high-pass magnitude and the smallest envelope of the chunk are kept instead, and
+     * a chunk in which either came below those bounds is undone (Faint). An envelope of 2^-39
+     * or more comes from a sum above 2^-40 and has a plain square root above zero. A NaN
+     * envelope stays NaN to the end of the chunk, and a NaN high-pass output fails the ceiling
+     * test. With Guards, faintFront_ records whether the chunk would have passed without them.
      */
-    template <bool Filters, bool Env, Mode M, bool Rms>
-    bool pipelinedFront(const Settings& s, int32_t n) {
+    template <bool Filters, bool Env, Mode M, bool Rms, bool Guards>
+    FrontResult pipelinedFront(const Settings& s, int32_t n) {
         const bool runLp = s.lowPassRaw < 1.0f;
         const bool runPk = gainSectionRuns(s.peaking);
         const bool runHp = s.highPassRaw > 0.0f;
@@ -1317,8 +1431,8 @@ private:
             x1 = pair(memory_[0][0].x1, memory_[0][1].x1);
             x2 = pair(memory_[0][0].x2, memory_[0][1].x2);
         }
-        if (!joint(memory_[0], runLp, memory_[1], runPk, a1, a2)) return false;
-        if (!joint(memory_[1], runPk, memory_[2], runHp, b1, b2)) return false;
+        if (!joint(memory_[0], runLp, memory_[1], runPk, a1, a2)) return FrontResult::Undone;
+        if (!joint(memory_[1], runPk, memory_[2], runHp, b1, b2)) return FrontResult::Undone;
         if (runHp) {
             c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
             c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
@@ -1349,6 +1463,14 @@ private:
         const __m128d small = _mm_set1_pd(runHp ? 0x1p-70 : -1.0);
         if (n % 2 != 0) side_[2 * n] = side_[2 * n + 1] = 0.0f;  // the check below reads whole vectors
         float* const levels = Rms ? peak_ : level_;  // the RMS window reads the envelope's levels from peak_
+        // The smallest high-pass magnitudes (as doubles or floats: the two low lanes; the upper
+        // two floats stay 0) and the smallest envelope.
+        __m128d faintHp = _mm_set1_pd(FLT_MAX);
+        __m128 faintHpF = _mm_set1_ps(FLT_MAX);
+        float faintEnv = FLT_MAX;
+        // Where only the envelope reads the peak ("COMP" without the guards), the high-pass
+        // stage hands it over as a double, which the envelope multiplies without a conversion.
+        constexpr bool kDoublePeak = Filters && Env && M == Mode::Comp && !Guards;
 
         auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
             const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
@@ -1360,7 +1482,24 @@ private:
             }
             if (live(3)) {
                 const int32_t f = i - kStage[3];
-                levels[f] = Env ? law.template level<M>(peak_[f], envelope) : peak_[f];
+                if constexpr (!Env) {
+                    levels[f] = peak_[f];
+                } else if constexpr (Guards) {
+                    levels[f] = law.template level<M>(peak_[f], envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                } else if constexpr (kDoublePeak) {
+                    envelope = static_cast<float>(law.in * peakD_[f] - law.feedback * envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                    levels[f] = std::sqrt(envelope);
+                } else {
+                    const float p = peak_[f];
+                    envelope = static_cast<float>(law.in * static_cast<double>(p) - law.feedback * envelope);
+                    faintEnv = envelope < faintEnv ? envelope : faintEnv;
+                    const float sm = std::sqrt(envelope);
+                    if constexpr (M == Mode::Comp) levels[f] = sm;
+                    if constexpr (M == Mode::Limit) levels[f] = sm > p ? sm : p;
+                    if constexpr (M == Mode::Peak) levels[f] = p;
+                }
             }
             if (!Filters && live(2)) {  // every section skipped: the sources pass as they are
                 const int32_t f = i - kStage[2];
@@ -1375,13 +1514,25 @@ private:
                 const __m128d y = section(hp, _mm_load_pd(yb + 2 * f), _mm_load_pd(yb + 2 * f - 2),
                                           _mm_load_pd(yb + 2 * f - 4), c1, c2, v);
                 c2 = c1;
-                // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
-                // below half a unit of y's last place), which keeps the recurrence short.
-                const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
-                c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
+                if constexpr (Guards) {
+                    // The guarded memory float(y + 1e-30) is y itself from 2^-70 up (the guard is
+                    // below half a unit of y's last place), which keeps the recurrence short.
+                    const bool large = _mm_movemask_pd(_mm_cmpge_pd(_mm_and_pd(y, absMask), small)) == 3;
+                    c1 = large ? y : roundToFloat(_mm_add_pd(y, guard));
+                } else {
+                    c1 = y;
+                }
                 _mm_store_sd(reinterpret_cast<double*>(side_ + 2 * f), _mm_castps_pd(v));
-                const __m128 a = _mm_and_ps(v, absMaskF);
-                peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+                if constexpr (kDoublePeak) {
+                    // y holds v's values: the peak as the double the envelope reads.
+                    const __m128d a = _mm_and_pd(y, absMask);
+                    faintHp = _mm_min_pd(faintHp, a);
+                    _mm_store_sd(peakD_ + f, _mm_max_sd(a, _mm_unpackhi_pd(a, a)));  // p0 > p1 ? p0 : p1
+                } else {
+                    const __m128 a = _mm_and_ps(v, absMaskF);
+                    faintHpF = _mm_min_ps(faintHpF, a);  // y is v's value
+                    peak_[f] = _mm_cvtss_f32(_mm_max_ss(a, _mm_shuffle_ps(a, a, 1)));  // p0 > p1 ? p0 : p1
+                }
             }
             if (Filters && live(1)) {  // peaking
                 const int32_t f = i - kStage[1];
@@ -1414,10 +1565,20 @@ private:
         for (int32_t k = 0; k < 2 * n; k += 4) {
             over = _mm_or_ps(over, _mm_cmpnle_ps(_mm_and_ps(_mm_load_ps(side_ + k), absMaskF), ceilingF));
         }
-        if (_mm_movemask_ps(over) != 0) {
+        // Whether the guards would have acted, or might have (a NaN envelope).
+        const bool faint = (runHp && (_mm_movemask_pd(_mm_cmplt_pd(faintHp, _mm_set1_pd(0x1p-70))) != 0 ||
+                                      (_mm_movemask_ps(_mm_cmplt_ps(faintHpF, _mm_set1_ps(0x1p-70f))) & 3) != 0)) ||
+                           (Env && !(faintEnv >= 0x1p-39f && envelope == envelope));
+        const bool overflow = _mm_movemask_ps(over) != 0;
+        if (overflow || (!Guards && faint)) {
             for (uint32_t k = 0, j = rmsIndex_; k < saved; ++k, j = j + 1 == rmsN ? 0 : j + 1) rms[j] = rmsSaved_[k];
-            return false;
+            if (!overflow) {
+                faintFront_ = true;
+                return FrontResult::Faint;
+            }
+            return FrontResult::Undone;
         }
+        if constexpr (Guards) faintFront_ = faint;
         auto store = [](BiquadMemory (&m)[2], __m128d v1, __m128d v2, __m128d w1, __m128d w2) {
             lanes(v1, m[0].x1, m[1].x1);
             lanes(v2, m[0].x2, m[1].x2);
@@ -1444,7 +1605,7 @@ private:
             }
             for (; k < n; ++k) level_[k] = rmsLevel(sum_[k], win_.rmsInverse);
         }
-        return true;
+        return FrontResult::Done;
     }
 #else
     bool fastFront(const Settings&, int32_t) { return false; }
@@ -1714,9 +1875,12 @@ private:
             const __m256d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
             const __m256i scale = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(1023)), 52);
             const __m256d ex = V::mul(poly, _mm256_castsi256_pd(scale));
-            const __m128 kneeGain = _mm_div_ps(_mm256_cvtpd_ps(ex), lf);
-            const __m128 ratioGain = _mm256_cvtpd_ps(_mm256_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            // Each line's division only where a lane takes that line: a group seldom has both.
             const __m128 kneeF = _mm_cmplt_ps(lf, _mm_set1_ps(c.kneeHighGain));
+            const int inKnee = _mm_movemask_ps(kneeF);
+            const __m128 kneeGain = inKnee != 0 ? _mm_div_ps(_mm256_cvtpd_ps(ex), lf) : _mm_setzero_ps();
+            const __m128 ratioGain =
+                inKnee != 15 ? _mm256_cvtpd_ps(_mm256_div_pd(V::mul(V::set(c.thresholdGain), ex), lv)) : _mm_setzero_ps();
             _mm_storeu_ps(gain + j, _mm_or_ps(_mm_and_ps(kneeF, kneeGain), _mm_andnot_ps(kneeF, ratioGain)));
         }
         return j;
@@ -1809,9 +1973,12 @@ private:
             const __m512d poly = V::add(V::add(V::mul(V::mul(r, r), V::estrin(kExpSeries, 12, r)), r), V::set(1.0));
             const __m512i scale = _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(1023)), 52);
             const __m512d ex = V::mul(poly, _mm512_castsi512_pd(scale));
-            const __m256 kneeGain = _mm256_div_ps(_mm512_cvtpd_ps(ex), lf);
-            const __m256 ratioGain = _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv));
+            // Each line's division only where a lane takes that line: a group seldom has both.
             const __m256 kneeF = _mm256_cmp_ps(lf, _mm256_set1_ps(c.kneeHighGain), _CMP_LT_OQ);
+            const int inKnee = _mm256_movemask_ps(kneeF);
+            const __m256 kneeGain = inKnee != 0 ? _mm256_div_ps(_mm512_cvtpd_ps(ex), lf) : _mm256_setzero_ps();
+            const __m256 ratioGain = inKnee != 0xFF ? _mm512_cvtpd_ps(_mm512_div_pd(V::mul(V::set(c.thresholdGain), ex), lv))
+                                                    : _mm256_setzero_ps();
             _mm256_storeu_ps(gain + j, _mm256_blendv_ps(ratioGain, kneeGain, kneeF));
         }
         return j;
@@ -1881,6 +2048,7 @@ private:
     bool primed_ = false;  // a block has run beginBlock
     bool faintIsQuiet_ = false;  // beginBlock's finding for the block's copy
     uint32_t few_ = 0;           // FewPlan::of the block's copy, by beginBlock
+    bool faintFront_ = false;    // the last chunk's front came near enough to zero for its guards to act
     struct Seen {
         static constexpr int suspend = 0, gain = 1, counter = 2, rms = 3;
         uint32_t first[4] = {};  // those four serials, in the Settings' order
@@ -1894,6 +2062,7 @@ private:
     alignas(64) double stageA_[2 * kChunk + 4];  // low-pass outputs by frame, two frames of history first
     alignas(64) double stageB_[2 * kChunk + 4];  // peaking outputs likewise
     alignas(64) float peak_[kChunk];             // high-pass peaks, then envelope levels
+    alignas(64) double peakD_[kChunk];           // high-pass peaks as doubles, for "COMP"
     alignas(64) float rmsSaved_[kChunk];
     alignas(64) float source_[2 * kChunk];  // guarded side-chain sources, both channels side by side
     alignas(64) float level_[kChunk];
@@ -1903,6 +2072,8 @@ private:
     alignas(64) float denseLevel_[kChunk];  // the dense curve pass's levels and gains
     alignas(64) float denseGain_[kChunk];
     alignas(64) float gain_[kChunk];
+    alignas(64) float targets_[kChunk + 4];  // the gain pass's targets, the last chunk's first
+    alignas(64) float steps_[kChunk];        // and the steps from each to the next
     alignas(64) float main0_[kChunk];
     alignas(64) float main1_[kChunk];
     alignas(64) float side_[2 * kChunk + 2];  // the filtered side-chain, both channels of each frame side by side

@@ -445,7 +445,8 @@ TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughLongSilence) {
         for (std::size_t i = loud + quiet; i < c.size(); ++i) c[i] = u(rng);
     }
     const std::vector<Values> cases = {{}, {{kRmsSize, 0.2154435f}}, kHeavy, with(kHeavy, {{kAttackStart, 0.5f}}),
-                                       with(kHeavy, {{kListen, 1.0f}})};
+                                       with(kHeavy, {{kListen, 1.0f}}),
+                                       with(kHeavy, {{kEnvelopeDetector, 1.0f}})};  // "LIMIT" reads the peak as a float
     for (std::size_t c = 0; c < cases.size(); ++c) {
         SCOPED_TRACE("case " + std::to_string(c));
         Rig fast, slow;
