@@ -13,21 +13,22 @@
 // |ln level| < 104 and the exponent e of its double lies in −149..127):
 // - ln, estimate against exact: the table's ln c within u/2 (a long-double series rounded once);
 //   |r| ≤ 2^-9 + 2^-24, so the series stopped after r^4 is within |r|^5/5 < 5.8e-15; the sums
-//   e·ln2 + ln c and + the series round within u·104 each (the split ln 2 makes e·ln2 exact to
-//   1e-24): in all below 2.9e-14. The guarded form's own error is below 1.3e-14 (its last sum
-//   rounds within u·104; the rest is a few u of |ln m| ≤ 0.35). So the two differ by δ < 5e-14.
+//   e·ln2 + ln c, + r and + the rest of the series round within u·104 each (the split ln 2
+//   makes e·ln2 exact to 1e-24): in all below 4.1e-14. The guarded form's own error is below
+//   1.3e-14 (its last sum rounds within u·104; the rest is a few u of |ln m| ≤ 0.35). So the
+//   two differ by δ < 6e-14.
 // - e^x, estimate against exact: the reduction's n × (ln2/128) rounds within 1.42e-14 for
 //   |x| ≤ 128 and its constant is off by at most 23637 × 2^-61 < 1.03e-14 of the product (the
 //   subtraction from x is exact, the two within a factor of two); |r| ≤ 0.00271 stops the series
 //   after r^4 within 1.3e-15; table, sums and scaling a few u: relative error below 2.8e-14. The
 //   guarded form's is below 1e-15. Together below 2.9e-14.
-// - The knee line's decibels y = ln × kDbPerLog differ by at most 8.66·δ + 2u·|y| < 4.4e-13 +
+// - The knee line's decibels y = ln × kDbPerLog differ by at most 8.66·δ + 2u·|y| < 5.2e-13 +
 //   2.3e-16·|y|: kDbMargin·(1 + |y|) covers that, and the rounding of y ± the margin, with room
 //   to spare. With the same float ld the knee's argument is gainOf's, so its exponential differs
 //   only by the 2.9e-14 above, well inside kGainMargin.
 // - On the ratio line the argument slope × (ln − ln threshold) carries δ: for |slope| ≤ 1 and
-//   |argument| ≤ 128 it is off by at most δ + 4u·128 < 1.1e-13, the exponential by 1.4e-13
-//   relative and the gain (a product and a quotient, 4u more) by 1.5e-13: kGainMargin is 1e-12.
+//   |argument| ≤ 128 it is off by at most δ + 4u·128 < 1.2e-13, the exponential by 1.5e-13
+//   relative and the gain (a product and a quotient, 4u more) by 1.6e-13: kGainMargin is 1e-12.
 #pragma once
 
 #include <bit>
@@ -72,19 +73,22 @@ inline constexpr int kExpBits = 7;
 inline constexpr int kExpSize = 1 << kExpBits;
 
 /** For the mantissa interval [1 + i/256, 1 + (i+1)/256): the reciprocal of its centre, rounded
- *  to float (so that its product with a float's mantissa is exact in double), and −ln of that
- *  reciprocal. */
+ *  to float (so that its product with a float's mantissa is exact in double) and held as a
+ *  double (no conversion on the chain), and −ln of that reciprocal, side by side. */
+struct LogEntry {
+    double inverse;
+    double logCentre;
+};
 struct LogTable {
-    float inverse[kLogSize];
-    double logCentre[kLogSize];
+    LogEntry entry[kLogSize];
 };
 
 constexpr LogTable makeLogTable() {
     LogTable t{};
     for (int i = 0; i < kLogSize; ++i) {
         const double centre = 1.0 + (i + 0.5) / kLogSize;
-        t.inverse[i] = static_cast<float>(1.0 / centre);
-        t.logCentre[i] = static_cast<double>(-lnLong(static_cast<long double>(t.inverse[i])));
+        const float inverse = static_cast<float>(1.0 / centre);
+        t.entry[i] = {inverse, static_cast<double>(-lnLong(static_cast<long double>(inverse)))};
     }
     return t;
 }
@@ -121,11 +125,14 @@ inline constexpr double kGainMargin = 1e-12;
     const double e = std::bit_cast<double>((bits >> 52) | UINT64_C(0x4330000000000000)) - 4503599627370496.0 - 1023.0;
     // m has at most 24 significant bits and 1/c 24: the product is exact, and so is its
     // distance from 1 (within 2^-8 of it).
-    const double r = m * static_cast<double>(kLogTable.inverse[i]) - 1.0;
+    const LogEntry& c = kLogTable.entry[i];
+    const double r = m * c.inverse - 1.0;
     const double r2 = r * r;
-    const double series = r + r2 * ((-0.5 + r * (1.0 / 3.0)) + r2 * -0.25);
-    const double base = e * kLn2Hi + (kLogTable.logCentre[i] + e * kLn2Lo);
-    return base + series;
+    // ln(1 + r) = r + r²·(−1/2 + r/3) − r⁴/4: the first term joins the table's part while the
+    // others are formed.
+    const double tail = r2 * (-0.5 + r * (1.0 / 3.0)) + (r2 * r2) * -0.25;
+    const double base = e * kLn2Hi + (c.logCentre + e * kLn2Lo);
+    return (base + r) + tail;
 }
 
 /** e^x for |x| ≤ kArgLimit (bounds above); other x give a meaningless value. */
@@ -147,33 +154,36 @@ inline constexpr double kGainMargin = 1e-12;
 /**
  * CurveLaw::gainOf's float from the shorter chain, into gain; false (gain meaningless) where
  * one of its roundings is in doubt or a value lies outside the ranges the bounds hold for, and
- * the caller must take gainOf. The same operations as gainOf between the estimates, and the
- * choice between knee and ratio line made without a branch.
+ * the caller must take gainOf. The same operations as gainOf between the estimates. Unlike
+ * gainOf it branches between the knee and the ratio line: one frame at a time there are no
+ * neighbours to overlap with, levels stay on one side for long stretches, and the ratio line
+ * then does not wait for the knee's longer chain through its decibels.
  */
 [[gnu::always_inline]] inline bool shortCurveGain(const StaticCurve& c, double logThreshold, float level, float& gain) {
     using namespace shortcurve;
     const double lv = level;
     const double ln = logOfFloat(lv);
-    const bool knee = level < c.kneeHighGain;
-    const double y = ln * kDbPerLog;
-    const float ld = static_cast<float>(y);
-    const double dbMargin = kDbMargin * (1.0 + std::fabs(y));
-    const bool ldSure = static_cast<float>(y - dbMargin) == static_cast<float>(y + dbMargin);
-    const double kneeArg = (static_cast<double>(c.kneeLowDb) +
+    const bool levelSure = (level > 0.0f) & (level <= FLT_MAX);
+    if (level < c.kneeHighGain) {
+        const double y = ln * kDbPerLog;
+        const float ld = static_cast<float>(y);
+        const double dbMargin = kDbMargin * (1.0 + std::fabs(y));
+        const bool ldSure = static_cast<float>(y - dbMargin) == static_cast<float>(y + dbMargin);
+        const double arg = (static_cast<double>(c.kneeLowDb) +
                             (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope)) *
                            kLogPerDb;
-    const double ratioArg = static_cast<double>(c.slope) * (ln - logThreshold);
-    const double arg = knee ? kneeArg : ratioArg;
+        const double e = expNear(arg);
+        gain = static_cast<float>(e) / level;
+        const bool eSure = static_cast<float>(e * (1.0 - kGainMargin)) == static_cast<float>(e * (1.0 + kGainMargin));
+        return levelSure & ldSure & (std::fabs(arg) <= kArgLimit) & eSure;
+    }
+    const double arg = static_cast<double>(c.slope) * (ln - logThreshold);
     const double e = expNear(arg);
-    const float kneeGain = static_cast<float>(e) / level;
-    const bool kneeSure = ldSure & (static_cast<float>(e * (1.0 - kGainMargin)) == static_cast<float>(e * (1.0 + kGainMargin)));
     const double ratio = static_cast<double>(c.thresholdGain) * e / lv;
-    const float ratioGain = static_cast<float>(ratio);
-    const bool ratioSure = (std::fabs(c.slope) <= 1.0f) &
-                           (static_cast<float>(ratio * (1.0 - kGainMargin)) == static_cast<float>(ratio * (1.0 + kGainMargin)));
-    gain = knee ? kneeGain : ratioGain;
-    const bool inRange = (level > 0.0f) & (level <= FLT_MAX) & (std::fabs(arg) <= kArgLimit);
-    return inRange & (knee ? kneeSure : ratioSure);
+    gain = static_cast<float>(ratio);
+    const bool ratioSure =
+        static_cast<float>(ratio * (1.0 - kGainMargin)) == static_cast<float>(ratio * (1.0 + kGainMargin));
+    return levelSure & (std::fabs(c.slope) <= 1.0f) & (std::fabs(arg) <= kArgLimit) & ratioSure;
 }
 
 }  // namespace veskar::morvaine

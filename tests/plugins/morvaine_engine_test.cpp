@@ -264,7 +264,7 @@ TEST(MorvaineFastMath, ShortCurveEstimatesStayWithinTheirBounds) {
         const double x = shortcurve::kArgLimit * i / 2000000.0;
         worstExp = std::max(worstExp, std::fabs(shortcurve::expNear(x) / expGuarded(x) - 1.0));
     }
-    EXPECT_LT(worstLog, 5e-14);
+    EXPECT_LT(worstLog, 6e-14);
     EXPECT_LT(worstExp, 2.9e-14);
 }
 
