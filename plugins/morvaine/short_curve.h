@@ -9,13 +9,13 @@
 // their distance from those forms (bounded below); where a rounding is in doubt the caller takes
 // gainOf itself. Outputs are therefore gainOf's, bit for bit.
 //
-// The bounds (u = 2^-53, a double's unit roundoff; levels are positive finite floats, so
-// |ln level| < 104 and the exponent e of its double lies in −149..127):
+// The bounds (u = 2^-53, a double's unit roundoff; levels are positive normal floats, so
+// |ln level| < 89 and the exponent e lies in −126..127; gainOf takes the others):
 // - ln, estimate against exact: the table's ln c within u/2 (a long-double series rounded once);
 //   |r| ≤ 2^-9 + 2^-24, so the series stopped after r^4 is within |r|^5/5 < 5.8e-15; the sums
-//   e·ln2 + ln c, + r and + the rest of the series round within u·104 each (the split ln 2
+//   e·ln2 + ln c, + r and + the rest of the series round within u·89 each (the split ln 2
 //   makes e·ln2 exact to 1e-24): in all below 4.1e-14. The guarded form's own error is below
-//   1.3e-14 (its last sum rounds within u·104; the rest is a few u of |ln m| ≤ 0.35). So the
+//   1.3e-14 (its last sum rounds within u·89; the rest is a few u of |ln m| ≤ 0.35). So the
 //   two differ by δ < 6e-14.
 // - e^x, estimate against exact: the reduction's n × (ln2/128) rounds within 1.42e-14 for
 //   |x| ≤ 128 and its constant is off by at most 23637 × 2^-61 < 1.03e-14 of the product (the
@@ -35,6 +35,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dynamics.h"
 #include "numbers.h"
@@ -116,12 +119,19 @@ inline constexpr double kArgLimit = 128.0;  // the exponential's range here: |x|
 inline constexpr double kDbMargin = 1e-12;
 inline constexpr double kGainMargin = 1e-12;
 
-/** ln of a double holding a positive finite float (bounds above); anything else gives a
- *  meaningless finite value or NaN. */
-[[gnu::always_inline]] inline double logOfFloat(double lv) {
+/** ln of a positive normal finite float (bounds above); any other gives a meaningless finite
+ *  value or NaN. The table's index comes from the float's own bits, so that its load does not
+ *  wait for the conversion to double; the mantissa is cut from the double in its register. */
+[[gnu::always_inline]] inline double logOfFloat(float level) {
+    const double lv = level;
+    const uint32_t i = (std::bit_cast<uint32_t>(level) >> (23 - kLogBits)) & (kLogSize - 1);
+#if defined(__SSE2__)
+    const double m = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(_mm_set_sd(lv), _mm_castsi128_pd(_mm_set1_epi64x(0x000FFFFFFFFFFFFFLL))),
+                                             _mm_set1_pd(1.0)));
+#else
+    const double m = std::bit_cast<double>((std::bit_cast<uint64_t>(lv) & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000));
+#endif
     const uint64_t bits = std::bit_cast<uint64_t>(lv);
-    const uint32_t i = static_cast<uint32_t>(bits >> (52 - kLogBits)) & (kLogSize - 1);
-    const double m = std::bit_cast<double>((bits & UINT64_C(0x000FFFFFFFFFFFFF)) | UINT64_C(0x3FF0000000000000));
     const double e = std::bit_cast<double>((bits >> 52) | UINT64_C(0x4330000000000000)) - 4503599627370496.0 - 1023.0;
     // m has at most 24 significant bits and 1/c 24: the product is exact, and so is its
     // distance from 1 (within 2^-8 of it).
@@ -162,8 +172,8 @@ inline constexpr double kGainMargin = 1e-12;
 [[gnu::always_inline]] inline bool shortCurveGain(const StaticCurve& c, double logThreshold, float level, float& gain) {
     using namespace shortcurve;
     const double lv = level;
-    const double ln = logOfFloat(lv);
-    const bool levelSure = (level > 0.0f) & (level <= FLT_MAX);
+    const double ln = logOfFloat(level);
+    const bool levelSure = (level >= FLT_MIN) & (level <= FLT_MAX);
     if (level < c.kneeHighGain) {
         const double y = ln * kDbPerLog;
         const float ld = static_cast<float>(y);

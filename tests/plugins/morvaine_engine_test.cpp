@@ -253,12 +253,12 @@ void addNeighbours(std::vector<float>& out, float x, int k) {
 
 TEST(MorvaineFastMath, ShortCurveEstimatesStayWithinTheirBounds) {
     // The distances short_curve.h bounds: its logarithm from logGuarded (absolute, over every
-    // float exponent and all 256 mantissa intervals) and its exponential from expGuarded
-    // (relative, over its whole range).
+    // normal float's exponent and all 256 mantissa intervals) and its exponential from
+    // expGuarded (relative, over its whole range).
     double worstLog = 0, worstExp = 0;
-    for (int32_t b = 1; b <= 0x7f7fffff; b += 251) {
-        const double lv = std::bit_cast<float>(b);
-        worstLog = std::max(worstLog, std::fabs(shortcurve::logOfFloat(lv) - logGuarded(lv)));
+    for (int32_t b = 0x00800000; b <= 0x7f7fffff; b += 251) {
+        const float level = std::bit_cast<float>(b);
+        worstLog = std::max(worstLog, std::fabs(shortcurve::logOfFloat(level) - logGuarded(level)));
     }
     for (int i = -2000000; i <= 2000000; ++i) {
         const double x = shortcurve::kArgLimit * i / 2000000.0;
