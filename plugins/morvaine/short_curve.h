@@ -145,9 +145,11 @@ inline constexpr double kGainMargin = 1e-12;
     return (base + r) + tail;
 }
 
-/** e^x for |x| ≤ kArgLimit (bounds above); other x give a meaningless value. */
-[[gnu::always_inline]] inline double expNear(double x) {
-    const double t = x * kExpScale + kRoundShift;
+/** e^x for |x| ≤ kArgLimit (bounds above), steps being x × 128/ln 2 or a product within a few
+ *  units of it that the caller forms a multiplication sooner (the nearest integer to it picks
+ *  the reduction's n: r stays within half a step and a hair); other x give a meaningless value. */
+[[gnu::always_inline]] inline double expNear(double x, double steps) {
+    const double t = steps + kRoundShift;
     const double n = t - kRoundShift;
     const double r = x - n * kExpStep;
     // t's low bits hold n: n mod 128 picks the table entry, ⌊n/128⌋ shifted into the exponent
@@ -158,6 +160,8 @@ inline constexpr double kGainMargin = 1e-12;
     const double series = (1.0 + r) + r2 * ((0.5 + r * (1.0 / 6.0)) + r2 * (1.0 / 24.0));
     return series * scale;
 }
+
+[[gnu::always_inline]] inline double expNear(double x) { return expNear(x, x * kExpScale); }
 
 }  // namespace shortcurve
 
@@ -179,16 +183,17 @@ inline constexpr double kGainMargin = 1e-12;
         const float ld = static_cast<float>(y);
         const double dbMargin = kDbMargin * (1.0 + std::fabs(y));
         const bool ldSure = static_cast<float>(y - dbMargin) == static_cast<float>(y + dbMargin);
-        const double arg = (static_cast<double>(c.kneeLowDb) +
-                            (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope)) *
-                           kLogPerDb;
-        const double e = expNear(arg);
+        const double db = static_cast<double>(c.kneeLowDb) +
+                          (static_cast<double>(ld) - c.kneeLowDb) * static_cast<double>(c.kneeSlope);
+        const double arg = db * kLogPerDb;
+        const double e = expNear(arg, db * (kLogPerDb * kExpScale));
         gain = static_cast<float>(e) / level;
         const bool eSure = static_cast<float>(e * (1.0 - kGainMargin)) == static_cast<float>(e * (1.0 + kGainMargin));
         return levelSure & ldSure & (std::fabs(arg) <= kArgLimit) & eSure;
     }
-    const double arg = static_cast<double>(c.slope) * (ln - logThreshold);
-    const double e = expNear(arg);
+    const double rise = ln - logThreshold;
+    const double arg = static_cast<double>(c.slope) * rise;
+    const double e = expNear(arg, rise * (static_cast<double>(c.slope) * kExpScale));
     const double ratio = static_cast<double>(c.thresholdGain) * e / lv;
     gain = static_cast<float>(ratio);
     const bool ratioSure =

@@ -254,7 +254,7 @@ void addNeighbours(std::vector<float>& out, float x, int k) {
 TEST(MorvaineFastMath, ShortCurveEstimatesStayWithinTheirBounds) {
     // The distances short_curve.h bounds: its logarithm from logGuarded (absolute, over every
     // normal float's exponent and all 256 mantissa intervals) and its exponential from
-    // expGuarded (relative, over its whole range).
+    // expGuarded (relative, over its whole range, its reduction's steps as given or a little off).
     double worstLog = 0, worstExp = 0;
     for (int32_t b = 0x00800000; b <= 0x7f7fffff; b += 251) {
         const float level = std::bit_cast<float>(b);
@@ -263,6 +263,9 @@ TEST(MorvaineFastMath, ShortCurveEstimatesStayWithinTheirBounds) {
     for (int i = -2000000; i <= 2000000; ++i) {
         const double x = shortcurve::kArgLimit * i / 2000000.0;
         worstExp = std::max(worstExp, std::fabs(shortcurve::expNear(x) / expGuarded(x) - 1.0));
+        // With the steps formed by another product, a few units off x × 128/ln 2.
+        const double steps = x * shortcurve::kExpScale * (i % 2 == 0 ? 1.0 + 0x1p-50 : 1.0 - 0x1p-50);
+        worstExp = std::max(worstExp, std::fabs(shortcurve::expNear(x, steps) / expGuarded(x) - 1.0));
     }
     EXPECT_LT(worstLog, 6e-14);
     EXPECT_LT(worstExp, 2.9e-14);
