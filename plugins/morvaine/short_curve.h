@@ -4,7 +4,7 @@
 // twelve-term one. Here the logarithm reads 1/c and ln c for the centre c of its mantissa's
 // interval from a table (256 intervals), so that what is left, r = m/c − 1, is one exact product
 // away and four terms of ln(1 + r) reach far enough; the exponential takes e^x = 2^(n/128) × e^r
-// with 2^(j/128) from a table (128 entries) and four terms of e^r. The estimates are not the
+// with 2^(j/128) from a table (128 entries) and e^r's series to r^4. The estimates are not the
 // guarded forms' bits, so every float rounding they feed is checked with a margin that covers
 // their distance from those forms (bounded below); where a rounding is in doubt the caller takes
 // gainOf itself. Outputs are therefore gainOf's, bit for bit.
