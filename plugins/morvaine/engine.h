@@ -20,6 +20,7 @@
 #include "dynamics.h"
 #include "fast_math.h"
 #include "settings.h"
+#include "short_curve.h"
 #include "window_max.h"
 
 namespace veskar::morvaine {
@@ -66,6 +67,14 @@ struct CurveLaw {
         const float kneeGain = static_cast<float>(e) / level;
         const float ratioGain = static_cast<float>(static_cast<double>(c.thresholdGain) * e / lv);
         return knee ? kneeGain : ratioGain;
+    }
+
+    /** gainOf for the short-block path, whose frames wait on it: shortCurveGain's shorter
+     *  chain, gainOf itself where that is in doubt (rare, so the branch is predicted). */
+    [[gnu::always_inline]] static inline float gainShort(const StaticCurve& c, double logThreshold, float level) {
+        float g;
+        if (shortCurveGain(c, logThreshold, level, g)) [[likely]] return g;
+        return gainOf(c, logThreshold, level);
     }
 
 #if defined(__SSE2__)
@@ -750,7 +759,7 @@ private:
             x = lanePair(x0, x1);
         }
         GainState g = gain();
-        g.counters(GainLaw(s, false), level, [&] { return CurveLaw::gainOf(s.curve, s.logThresholdGain, level); });
+        g.counters(GainLaw(s, false), level, [&] { return CurveLaw::gainShort(s.curve, s.logThresholdGain, level); });
         if (plan & FewPlan::kLogShapes) {
             g.current = smoothGainLog(g.current, g.targetGain, s.attackCoef, s.releaseCoef);
         } else {

@@ -230,6 +230,119 @@ TEST(MorvaineFastMath, CurveGainRoundsLikeTheLibraryCurve) {
     EXPECT_LT(differ, total / 1000 + 1) << differ << " of " << total;
 }
 
+/** A curve from its threshold, slope and knee half-width, as the settings derive it. */
+veskar::StaticCurve curveOf(float thresholdDb, float slope, float kneeHalfWidth) {
+    veskar::StaticCurve c;
+    c.thresholdDb = thresholdDb;
+    c.thresholdGain = veskar::dbToGain(thresholdDb);
+    c.slope = slope;
+    c.kneeHalfWidth = kneeHalfWidth;
+    c.updateKnee();
+    return c;
+}
+
+/** The floats k steps either side of x (positive ones only). */
+void addNeighbours(std::vector<float>& out, float x, int k) {
+    if (!(x > 0.0f && x <= FLT_MAX)) return;
+    const auto b = std::bit_cast<int32_t>(x);
+    for (int d = -k; d <= k; ++d) {
+        const int32_t n = b + d;
+        if (n > 0 && n <= 0x7f7fffff) out.push_back(std::bit_cast<float>(n));
+    }
+}
+
+TEST(MorvaineFastMath, ShortCurveEstimatesStayWithinTheirBounds) {
+    // The distances short_curve.h bounds: its logarithm from logGuarded (absolute, over every
+    // normal float's exponent and all 256 mantissa intervals) and its exponential from
+    // expGuarded (relative, over its whole range, its reduction's steps as given or a little off).
+    double worstLog = 0, worstExp = 0;
+    for (int32_t b = 0x00800000; b <= 0x7f7fffff; b += 251) {
+        const float level = std::bit_cast<float>(b);
+        worstLog = std::max(worstLog, std::fabs(shortcurve::logOfFloat(level) - logGuarded(level)));
+    }
+    for (int i = -2000000; i <= 2000000; ++i) {
+        const double x = shortcurve::kArgLimit * i / 2000000.0;
+        worstExp = std::max(worstExp, std::fabs(shortcurve::expNear(x) / expGuarded(x) - 1.0));
+        // With the steps formed by another product, a few units off x × 128/ln 2.
+        const double steps = x * shortcurve::kExpScale * (i % 2 == 0 ? 1.0 + 0x1p-50 : 1.0 - 0x1p-50);
+        worstExp = std::max(worstExp, std::fabs(shortcurve::expNear(x, steps) / expGuarded(x) - 1.0));
+    }
+    EXPECT_LT(worstLog, 6e-14);
+    EXPECT_LT(worstExp, 2.9e-14);
+}
+
+TEST(MorvaineFastMath, ShortCurveGivesTheCurveLawsFloats) {
+    // Wherever shortCurveGain vouches for its gain it is gainOf's, bit for bit, over every float
+    // a curve may see, densely at the knee's ends and around 1 (0 dB, where the knee line's
+    // decibels are near 0), and on levels aimed at the rounding boundaries of the knee line's
+    // decibels, the knee's gain and the ratio line's gain; and it vouches nearly everywhere.
+    struct Case {
+        float thresholdDb, slope, kneeHalfWidth;
+    };
+    const Case cases[] = {
+        {-30.0f, 0.75f, 6.0f},  {-0.1f, 1.0f, 0.0f},   {-0.1f, 0.0f, 6.0f},   {-0.3f, 0.5f, 12.0f},
+        {-90.0f, 0.5f, 12.0f},  {-12.0f, 0.25f, 0.0f}, {-60.0f, 0.9f, 3.0f},  {-45.5f, 0.0f, 0.0f},
+        {-3.0f, 0.999f, 1.5f},  {-20.0f, 1.1f, 2.0f},  {-20.0f, -0.2f, 2.0f},
+    };
+    for (const Case& k : cases) {
+        const veskar::StaticCurve c = curveOf(k.thresholdDb, k.slope, k.kneeHalfWidth);
+        const double logThreshold = logGuarded(c.thresholdGain);
+        SCOPED_TRACE("threshold " + std::to_string(k.thresholdDb) + " dB, slope " + std::to_string(k.slope) +
+                     ", knee " + std::to_string(k.kneeHalfWidth));
+        std::vector<float> levels;
+        for (int32_t b = 1; b <= 0x7f7fffff; b += 4099) levels.push_back(std::bit_cast<float>(b));
+        const std::size_t swept = levels.size();
+        for (float x : {c.kneeLowGain, c.kneeHighGain, c.thresholdGain, 1.0f}) addNeighbours(levels, x, 3000);
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (int i = 0; i < 3000; ++i) {
+            // The knee line's decibels at the midpoint between two floats.
+            const float db = c.kneeLowDb + static_cast<float>(unit(rng)) * (c.kneeHighDb - c.kneeLowDb);
+            const double mid = 0.5 * (static_cast<double>(db) + std::nextafter(db, INFINITY));
+            addNeighbours(levels, static_cast<float>(std::exp(mid / veskar::kDbPerLog)), 2);
+            // The knee's exponential at a midpoint: the decibels it takes, then the level.
+            const double kneeE = std::exp((c.kneeLowDb + unit(rng) * (c.kneeHighDb - c.kneeLowDb)) * veskar::kLogPerDb);
+            const float ef = static_cast<float>(kneeE);
+            const double eMid = 0.5 * (static_cast<double>(ef) + std::nextafter(ef, INFINITY));
+            const double kneeDb = (std::log(eMid) / veskar::kLogPerDb - c.kneeLowDb) / c.kneeSlope + c.kneeLowDb;
+            addNeighbours(levels, static_cast<float>(std::exp(kneeDb / veskar::kDbPerLog)), 2);
+            // The ratio line's gain at a midpoint: g = t^(1 − slope) × level^(slope − 1).
+            const double lv = c.kneeHighGain * std::exp(unit(rng) * 30.0);
+            const float gf = static_cast<float>(std::pow(c.thresholdGain, 1.0 - c.slope) * std::pow(lv, c.slope - 1.0));
+            const double gMid = 0.5 * (static_cast<double>(gf) + std::nextafter(gf, INFINITY));
+            if (c.slope != 1.0f) {
+                addNeighbours(levels, static_cast<float>(std::pow(gMid / std::pow(c.thresholdGain, 1.0 - c.slope),
+                                                                  1.0 / (c.slope - 1.0))), 2);
+            }
+        }
+        std::size_t vouched = 0, vouchedSwept = 0;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const float level = levels[i];
+            if (!(level > c.kneeLowGain)) continue;
+            float g = 0.0f;
+            const bool sure = shortCurveGain(c, logThreshold, level, g);
+            const float reference = CurveLaw::gainOf(c, logThreshold, level);
+            if (sure) {
+                ++vouched;
+                if (i < swept) ++vouchedSwept;
+                ASSERT_EQ(std::bit_cast<uint32_t>(g), std::bit_cast<uint32_t>(reference)) << "level " << level;
+            }
+            ASSERT_EQ(std::bit_cast<uint32_t>(CurveLaw::gainShort(c, logThreshold, level)),
+                      std::bit_cast<uint32_t>(reference))
+                << "level " << level;
+        }
+        std::size_t sweptAbove = 0;
+        for (std::size_t i = 0; i < swept; ++i) sweptAbove += levels[i] > c.kneeLowGain ? 1 : 0;
+        // Outside |slope| ≤ 1 the ratio line always takes gainOf; elsewhere the sweep rarely does
+        // (levels so high that the exponential's argument passes its range apart).
+        if (std::fabs(k.slope) <= 1.0f) {
+            EXPECT_GT(vouchedSwept, sweptAbove * 9 / 10) << vouched;
+        } else {
+            EXPECT_LT(vouchedSwept, sweptAbove) << vouched;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block-split path against the per-frame reference
 
