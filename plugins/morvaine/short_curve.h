@@ -46,6 +46,10 @@ namespace veskar::morvaine {
 
 namespace shortcurve {
 
+// The tables are worked out in long double at compile time; their bounds above take its 64-bit
+// significand.
+static_assert(LDBL_MANT_DIG >= 64, "the curve tables need an extended long double");
+
 inline constexpr long double kLn2Long = 0.693147180559945309417232121458176568L;
 
 /** ln x for x in [1/2, 2] in long double: 2 atanh((x − 1)/(x + 1)), |s| ≤ 1/3, to s^81. */
