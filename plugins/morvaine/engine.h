@@ -465,6 +465,11 @@ private:
     static double rmsStep(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
         double d = static_cast<double>(sum) - buffer[index];
         d = d > 0.0 ? d : 0.0;  // never below zero (NaN included)
+        return rmsPush(d, level, buffer, n, index, sum);
+    }
+
+    /** The rest of the RMS window step, from the sum less the oldest square, clamped. */
+    static double rmsPush(double d, float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
         const float square = level * level;
         buffer[index] = square;
         const double next = d + square;
@@ -641,12 +646,7 @@ private:
     /** rmsStep, its clamp at zero (NaN included) as one maximum instruction, operand order kept. */
     static double rmsStepFew(float level, float* buffer, uint32_t n, uint32_t& index, float& sum) {
         const double d = _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(static_cast<double>(sum) - buffer[index]), _mm_setzero_pd()));
-        const float square = level * level;
-        buffer[index] = square;
-        const double next = d + square;
-        sum = static_cast<float>(next);
-        index = index + 1 == n ? 0 : index + 1;
-        return next;
+        return rmsPush(d, level, buffer, n, index, sum);
     }
 
     /**
