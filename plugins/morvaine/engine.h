@@ -433,6 +433,18 @@ private:
             envelope = static_cast<float>(std::fabs(sum) >= 0x1p-40 ? sum : sum + kDenormalGuard);
         }
 
+        /** step() without the guard, for a caller that checks afterwards that every sum stayed
+         *  clear of it (from 2^-40 up the two are the same). */
+        void stepClear(double p, float& envelope) const { envelope = static_cast<float>(in * p - feedback * envelope); }
+
+        /** The level of the detector mode from the peak p and the smoothed peak sm. */
+        template <Mode M>
+        static float ofMode(float p, float sm) {
+            if constexpr (M == Mode::Comp) return sm;
+            if constexpr (M == Mode::Limit) return sm > p ? sm : p;
+            return p;
+        }
+
         /** Whether the envelope is below 2^-46, as digital silence leaves it: its level in
          *  "COMP" (finish) then lies at or below 2^-23. */
         static bool faint(float envelope) { return envelope < 0x1p-46f; }
@@ -446,9 +458,7 @@ private:
             float sm = envelope >= 0x1p-46f ? std::sqrt(envelope)
                                             : static_cast<float>(std::sqrt(static_cast<double>(envelope) - kDenormalGuard));
             sm = sm > 0.0f ? sm : 0.0f;  // a NaN envelope (NaN smoothing) reads as silence
-            if constexpr (M == Mode::Comp) return sm;
-            if constexpr (M == Mode::Limit) return sm > p ? sm : p;
-            return p;
+            return ofMode<M>(p, sm);
         }
         static float finish(Mode m, float p, float envelope) {
             if (m == Mode::Comp) return finish<Mode::Comp>(p, envelope);
@@ -1497,17 +1507,14 @@ private:
                     levels[f] = law.template level<M>(peak_[f], envelope);
                     faintEnv = envelope < faintEnv ? envelope : faintEnv;
                 } else if constexpr (kDoublePeak) {
-                    envelope = static_cast<float>(law.in * peakD_[f] - law.feedback * envelope);
+                    law.stepClear(peakD_[f], envelope);
                     faintEnv = envelope < faintEnv ? envelope : faintEnv;
                     levels[f] = std::sqrt(envelope);
                 } else {
                     const float p = peak_[f];
-                    envelope = static_cast<float>(law.in * static_cast<double>(p) - law.feedback * envelope);
+                    law.stepClear(p, envelope);
                     faintEnv = envelope < faintEnv ? envelope : faintEnv;
-                    const float sm = std::sqrt(envelope);
-                    if constexpr (M == Mode::Comp) levels[f] = sm;
-                    if constexpr (M == Mode::Limit) levels[f] = sm > p ? sm : p;
-                    if constexpr (M == Mode::Peak) levels[f] = p;
+                    levels[f] = EnvelopeLaw::template ofMode<M>(p, std::sqrt(envelope));
                 }
             }
             if (!Filters && live(2)) {  // every section skipped: the sources pass as they are
