@@ -96,13 +96,12 @@ inline float stereoPeak(float a, float b) {
     return guardPeak(ma > mb ? ma : mb, ma, mb);
 }
 
-/** stereoPeak without a branch, for loops that the compiler vectorises; the same value. */
-inline float stereoPeakSelect(float a, float b) {
-    const float ma = std::fabs(a);
-    const float mb = std::fabs(b);
-    const float peak = ma > mb ? ma : mb;
-    return finiteMagnitude(peak) ? peak : largestFinite(ma, mb);
-}
+/** stereoPeak without a branch, for loops that the compiler vectorises; the same value, as
+ *  largestFinite of the two magnitudes alone: where the peak is finite, either both magnitudes
+ *  are and their larger is the peak, or the first is NaN and the peak is the second, which is
+ *  also what largestFinite gives (a NaN or infinite second magnitude, or an infinite first one
+ *  beside a finite second, make the peak itself not finite). */
+inline float stereoPeakSelect(float a, float b) { return largestFinite(std::fabs(a), std::fabs(b)); }
 
 /** Resets a memory that is no longer finite (for once per block, after the loop). */
 inline void keepFinite(float& memory, float fallback) {

@@ -62,6 +62,12 @@ TEST(PeakFollower, CoefficientsAndSettling) {
     EXPECT_NEAR(level, 0.5f, 2e-5);
 }
 
+// The detector's peak pass built for AVX2 with FMA.
+VESKAR_TARGET_AVX2 void prepareWide(const PeakFollower& f, const float* a, const float* b, float* peak, double* drive,
+                                    int32_t n, float* rounded) {
+    f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+}
+
 TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
     struct Row {
         float a, b, peak;
@@ -72,6 +78,36 @@ TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
         {3.0e38f, 1.0f, 3.0e38f},
     };
     for (const Row& r : rows) EXPECT_EQ(stereoPeak(r.a, r.b), r.peak) << r.a << " " << r.b;
+
+    // The branch-free form, alone and in the detector's vector pass (each build), gives the same
+    // bits for every pair of non-finite, signed-zero, subnormal, extreme and ordinary samples.
+    const float samples[] = {0.0f,  -0.0f,  0x1p-149f, -0x1p-130f, 0.5f,  -0.25f, 3.0e38f,
+                             -std::numeric_limits<float>::max(), kInf, -kInf, kNaN, -kNaN};
+    std::vector<float> left, right;
+    for (float a : samples) {
+        for (float b : samples) {
+            left.push_back(a);
+            right.push_back(b);
+            EXPECT_EQ(std::bit_cast<uint32_t>(stereoPeakSelect(a, b)), std::bit_cast<uint32_t>(stereoPeak(a, b)))
+                << a << " " << b;
+        }
+    }
+    PeakFollower f;
+    f.design(49.96833359078612, 44100.0);
+    const auto n = static_cast<int32_t>(left.size());
+    float peak[kChunk], rounded[kChunk];
+    double drive[kChunk];
+    for (bool wide : {false, cpuHasAvx2Fma()}) {
+        if (wide) {
+            prepareWide(f, left.data(), right.data(), peak, drive, n, rounded);
+        } else {
+            f.prepareChunk<true>(left.data(), right.data(), peak, drive, n, rounded);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(peak[i]), std::bit_cast<uint32_t>(stereoPeak(left[i], right[i])))
+                << (wide ? "wide " : "portable ") << left[i] << " " << right[i];
+        }
+    }
 
     float memory = kNaN;
     keepFinite(memory, 1.0f);
