@@ -842,7 +842,11 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
                 } else {
                     for (int32_t j = 0; j < ahead; ++j) advance(j);
                 }
-                if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
+                if constexpr (Fma) {
+                    // A whole stage as a constant count: its vector passes need no remainder.
+                    envelope = ahead == kStage ? detector.settleLoud<Fma>(drive, rounded, env, kStage, stageStart)
+                                               : detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
+                }
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
                 resting = true;
@@ -856,7 +860,11 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
             }
         }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
-        if (ahead > 0) stageTargets(resting, targetsAt(next), ahead);
+        if (ahead == kStage) {
+            stageTargets(resting, targetsAt(next), kStage);
+        } else if (ahead > 0) {
+            stageTargets(resting, targetsAt(next), ahead);
+        }
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
             const float* ct = targetsAt(start);
