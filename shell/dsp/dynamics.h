@@ -53,6 +53,16 @@ template <Output O>
     for (int32_t i = 0; i < n; ++i) store<O>(out[i], v[i]);
 }
 
+/** Whether out[0 .. n − 1] either is one of the inputs a, b at the same frames or lies apart from
+ *  both: then a loop that reads a[i] and b[i] before it writes out[i] may write each frame
+ *  straight away, even vectorised, and never overwrites an input that it has still to read. */
+inline bool writableBeside(const float* out, const float* a, const float* b, int32_t n) {
+    const auto at = [](const float* p) { return reinterpret_cast<uintptr_t>(p); };
+    const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(float);
+    const auto apart = [&](const float* in) { return at(out) + bytes <= at(in) || at(in) + bytes <= at(out); };
+    return (out == a || apart(a)) && (out == b || apart(b));
+}
+
 /** Linear gain of a level in decibels, rounded to float. */
 inline float dbToGain(double db) { return static_cast<float>(std::exp(db * kLogPerDb)); }
 /** Decibels of a linear gain (not rounded). */
