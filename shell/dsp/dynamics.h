@@ -540,13 +540,16 @@ struct StaticCurve {
         // logarithm's. The estimate only needs to lie within the margin (fast_math.h bounds its
         // error for every float level and threshold). Levels from kneeHighGain up to 10^30 ×
         // threshold take it.
-        const double highest = 1e30 * static_cast<double>(thresholdGain);
         const double s = slope;
+        // A slope outside 0..1 sends every level to the plain form: no level lies at or below
+        // minus infinity. (One bound for all lanes, instead of a flag that each lane would carry.)
+        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
+        const double highest = slopeInRange ? 1e30 * static_cast<double>(thresholdGain)
+                                            : -std::numeric_limits<double>::infinity();
         const double exponent = s - 1.0;
         const double offset = -exponent * log2Threshold;
         const float low = kneeLowGain;
         const float high = kneeHighGain;
-        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
         // The logarithms in a pass of their own: each loop's chain of dependent operations is
@@ -559,7 +562,7 @@ struct StaticCurve {
             const float hi = static_cast<float>(v * (1.0 + detail::kCurveMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kCurveMargin));
             const bool reduce = l > low;
-            const bool fast = (l >= high) & (l <= highest) & (hi == lo) & slopeInRange;
+            const bool fast = (l >= high) & (l <= highest) & (hi == lo);
             target[i] = reduce ? hi : 1.0f;
             const bool again = reduce & !fast;
             retry[i] = again;
