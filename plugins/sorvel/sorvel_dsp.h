@@ -236,7 +236,7 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
         writeBlock<O>(out0 + pos, o0, n);
         writeBlock<O>(out1 + pos, o1, n);
     };
-    runDetectorAndGain<Fma, kStage, Bounded>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
+    runDetectorAndGain<Fma, kStage, Bounded, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
     s.keepMemoriesFinite();
 }

@@ -727,13 +727,24 @@ template <class FastStep>
 }
 
 /** Whether gains[j] is step(gains[j − 1], target[j]) for each of n ≥ 1 frames, bit for bit, with
- *  start before the first: a pass without a loop-carried chain, which the compiler vectorises. */
-template <class Step>
+ *  start before the first: a pass without a loop-carried chain, which the compiler vectorises.
+ *  With SlotBefore, gains[-1] must be readable (its value is not used). */
+template <bool SlotBefore = false, class Step>
 [[gnu::always_inline]] inline bool stepsHold(Step&& step, float start, const float* target, const float* gains,
                                              int32_t n) {
-    uint32_t differ = std::bit_cast<uint32_t>(gains[0]) != std::bit_cast<uint32_t>(step(start, target[0]));
-    for (int32_t j = 1; j < n; ++j) {
-        differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(gains[j - 1], target[j]));
+    uint32_t differ = 0;
+    if constexpr (SlotBefore) {
+        // gains[-1] may be read (its value is not used): one loop for every frame, the first
+        // taking start in its place, with no frame apart before the vector loop.
+        for (int32_t j = 0; j < n; ++j) {
+            const float before = j == 0 ? start : gains[j - 1];
+            differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(before, target[j]));
+        }
+    } else {
+        differ = std::bit_cast<uint32_t>(gains[0]) != std::bit_cast<uint32_t>(step(start, target[0]));
+        for (int32_t j = 1; j < n; ++j) {
+            differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(gains[j - 1], target[j]));
+        }
     }
     return differ == 0;
 }
@@ -787,14 +798,19 @@ template <class Step, class FastStep>
  * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
  * are copied instead of recomputed: the same values, without the recursions' latency. With Fma,
  * loud envelopes advance by PeakFollower::advanceEstimate and are settled after each stage.
+ * With WholeCheck, Verify checks every gain of a chunk in one loop (stepsHold's SlotBefore):
+ * shorter for Sorvel's short blocks, a little longer for Tavisk's.
  */
-template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class FastStep, class Step, class Emit>
+template <bool Fma, int32_t kStage, bool Verify = false, bool WholeCheck = false, class Targets, class FastStep,
+          class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
     static_assert(kChunk % kStage == 0);
-    float chunkTarget[2][kChunk], gains[kChunk];
+    float chunkTarget[2][kChunk], gainSlots[kChunk + 1];
+    gainSlots[0] = 0.0f;  // the slot before the gains that stepsHold may read
+    float* const gains = gainSlots + 1;
     float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
     double drive[kStage];
     float rounded[kStage];
@@ -886,7 +902,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
                 for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
                 miss = 0;
             } else if constexpr (Verify) {
-                if (!stepsHold(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
+                if (!stepsHold<WholeCheck>(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
                     gain = mendSteps(step, fastStep, chunkStartGain, ct, gains, next - start);
                 }
             }

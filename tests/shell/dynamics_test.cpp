@@ -634,13 +634,13 @@ TEST(GainSmoothing, LogAndLinLaws) {
 }
 
 // The driver in each build: Fma advances loud envelopes by float estimates that it settles.
-template <bool Verify, class... Args>
+template <bool Verify, bool WholeCheck = false, class... Args>
 void runDriverPortable(Args&&... args) {
-    runDetectorAndGain<false, 16, Verify>(args...);
+    runDetectorAndGain<false, 16, Verify, WholeCheck>(args...);
 }
-template <bool Verify, class... Args>
+template <bool Verify, bool WholeCheck = false, class... Args>
 VESKAR_TARGET_AVX2 void runDriverWide(Args&&... args) {
-    runDetectorAndGain<true, 16, Verify>(args...);
+    runDetectorAndGain<true, 16, Verify, WholeCheck>(args...);
 }
 
 TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
@@ -661,12 +661,14 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     };
     const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
     for (bool wide : {false, cpuHasAvx2Fma()}) {
-        for (int mode = 0; mode < 4; ++mode) {
-            const bool verify = mode & 1;
-            const bool holding = mode & 2;
+        for (int mode = 0; mode < 6; ++mode) {
+            const bool whole = mode >= 4;  // verified, the check in one loop
+            const bool verify = whole || (mode & 1) != 0;
+            const bool holding = whole ? (mode & 1) != 0 : (mode & 2) != 0;
             for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700, 3000}) {
                 for (int missEvery : {0, 3, 50}) {
-                    const std::string where = std::string(wide ? "wide" : "portable") + (verify ? " verified " : " ") +
+                    const std::string where = std::string(wide ? "wide" : "portable") +
+                                              (whole ? " checked whole " : verify ? " verified " : " ") +
                                               (holding ? "holding " : "") + std::to_string(frames) +
                                               " frames, wrong every " + std::to_string(missEvery);
                     std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
@@ -724,7 +726,10 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
                     const auto run = [&](auto driver) {
                         driver(detector, env2, gain2, a.data(), b.data(), frames, targets, fastStep, step, emit);
                     };
-                    if (wide) {
+                    if (whole) {
+                        wide ? run([](auto&&... x) { runDriverWide<true, true>(x...); })
+                             : run([](auto&&... x) { runDriverPortable<true, true>(x...); });
+                    } else if (wide) {
                         verify ? run([](auto&&... x) { runDriverWide<true>(x...); })
                                : run([](auto&&... x) { runDriverWide<false>(x...); });
                     } else {
