@@ -223,13 +223,23 @@ struct PeakFollower {
      * compiler vectorises), and where one differs it is replaced and the estimates after it are
      * run again from it.
      */
-    template <bool Fma>
+    template <bool Fma, bool SlotBefore = false>
     [[gnu::always_inline]] float settleLoud(const double* drive, const float* rounded, float* env, int32_t n,
                                             float start) const {
         if (n <= 0) return start;  // a block of no frames
-        uint32_t differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
-        for (int32_t i = 1; i < n; ++i) {
-            differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
+        uint32_t differ = 0;
+        if constexpr (SlotBefore) {
+            // env[-1] may be read (its value is not used): one loop for every frame, the first
+            // taking start in its place, with no frame apart before the vector loop.
+            for (int32_t i = 0; i < n; ++i) {
+                const float before = i == 0 ? start : env[i - 1];
+                differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], before));
+            }
+        } else {
+            differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
+            for (int32_t i = 1; i < n; ++i) {
+                differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
+            }
         }
         if (differ != 0) [[unlikely]] {
             // After a few mends the rest of the chunk is only checked and mended frame by frame,
@@ -811,7 +821,10 @@ template <bool Fma, int32_t kStage, bool Verify = false, bool WholeCheck = false
     float chunkTarget[2][kChunk], gainSlots[kChunk + 1];
     gainSlots[0] = 0.0f;  // the slot before the gains that stepsHold may read
     float* const gains = gainSlots + 1;
-    float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
+    // Always written before they are read; the compiler cannot tell. The envelopes have a slot
+    // before them, as the gains, for settleLoud's SlotBefore.
+    float peak[kStage] = {}, envSlots[kStage + 1] = {};
+    float* const env = envSlots + 1;
     double drive[kStage];
     float rounded[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
@@ -873,8 +886,15 @@ template <bool Fma, int32_t kStage, bool Verify = false, bool WholeCheck = false
                 }
                 if constexpr (Fma) {
                     // A whole stage as a constant count: its vector passes need no remainder.
-                    envelope = ahead == kStage ? detector.settleLoud<Fma>(drive, rounded, env, kStage, stageStart)
-                                               : detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
+                    // With WholeCheck the last stage's envelopes are checked in one loop, where
+                    // the latency of the check is what the block waits for.
+                    if (ahead != kStage) {
+                        envelope = detector.settleLoud<Fma, WholeCheck>(drive, rounded, env, ahead, stageStart);
+                    } else if (WholeCheck && next + ahead == frames) {
+                        envelope = detector.settleLoud<Fma, true>(drive, rounded, env, kStage, stageStart);
+                    } else {
+                        envelope = detector.settleLoud<Fma>(drive, rounded, env, kStage, stageStart);
+                    }
                 }
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
