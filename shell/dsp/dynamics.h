@@ -268,13 +268,13 @@ struct PeakFollower {
 
     /** The envelopes of n ≥ 0 loud frames from envelope (prepareChunk<Fma> said so), bit for bit
      *  advanceLoud's; returns the last. With Fma by estimates that settleLoud then makes exact. */
-    template <bool Fma>
+    template <bool Fma, bool SlotBefore = false>
     [[gnu::always_inline]] float advanceLoudChunk(const double* drive, const float* rounded, float* env, int32_t n,
                                                   float envelope) const {
         if constexpr (Fma) {
             const float start = envelope;
             for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceEstimate(rounded[i], envelope);
-            return settleLoud<Fma>(drive, rounded, env, n, start);
+            return settleLoud<Fma, SlotBefore>(drive, rounded, env, n, start);
         } else {
             for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceLoud<Fma>(drive[i], envelope);
             return envelope;
@@ -845,7 +845,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, bool WholeCheck = false
     const int32_t first = stageAt(0);
     bool resting = false;
     if (detector.prepareChunk<Fma>(in0, in1, peak, drive, first, rounded)) {
-        envelope = detector.advanceLoudChunk<Fma>(drive, rounded, env, first, envelope);
+        envelope = detector.advanceLoudChunk<Fma, WholeCheck>(drive, rounded, env, first, envelope);
     } else if (detector.rests(peak, first, envelope)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope;
         resting = true;
