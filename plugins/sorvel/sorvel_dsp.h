@@ -207,6 +207,26 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
     const auto emit = [&](int32_t pos, const float* g, int32_t n) __attribute__((always_inline)) {
         const float* a = in0 + pos;
         const float* b = in1 + pos;
+        float* y0 = out0 + pos;
+        float* y1 = out1 + pos;
+        if (writableBeside(y0, a, b, n) && writableBeside(y1, a, b, n) && y0 != y1 &&
+            writableBeside(y0, y1, y1, n)) [[likely]] {
+            // Each frame's inputs are read before its outputs are written, no output overwrites
+            // an input of a later frame and the two outputs lie apart: no copy through the stack.
+#if defined(__clang__)
+#pragma clang loop vectorize(assume_safety)
+#elif defined(__GNUC__)
+#pragma GCC ivdep
+#endif
+            for (int32_t i = 0; i < n; ++i) {
+                const double gain = g[i];
+                const float left = a[i];
+                const float right = b[i];
+                store<O>(y0[i], static_cast<float>(gain * left * factor));
+                store<O>(y1[i], static_cast<float>(gain * right * factor));
+            }
+            return;
+        }
         float o0[kChunk], o1[kChunk];
         for (int32_t i = 0; i < n; ++i) {
             o0[i] = static_cast<float>(static_cast<double>(g[i]) * a[i] * factor);
@@ -216,7 +236,7 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
         writeBlock<O>(out0 + pos, o0, n);
         writeBlock<O>(out1 + pos, o1, n);
     };
-    runDetectorAndGain<Fma, kStage, Bounded>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
+    runDetectorAndGain<Fma, kStage, Bounded, true>(s.detector, s.envelope, s.currentGain, in0, in1, frames, targets, fastStep, step,
                                     emit);
     s.keepMemoriesFinite();
 }

@@ -53,6 +53,16 @@ template <Output O>
     for (int32_t i = 0; i < n; ++i) store<O>(out[i], v[i]);
 }
 
+/** Whether out[0 .. n − 1] either is one of the inputs a, b at the same frames or lies apart from
+ *  both: then a loop that reads a[i] and b[i] before it writes out[i] may write each frame
+ *  straight away, even vectorised, and never overwrites an input that it has still to read. */
+inline bool writableBeside(const float* out, const float* a, const float* b, int32_t n) {
+    const auto at = [](const float* p) { return reinterpret_cast<uintptr_t>(p); };
+    const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(float);
+    const auto apart = [&](const float* in) { return at(out) + bytes <= at(in) || at(in) + bytes <= at(out); };
+    return (out == a || apart(a)) && (out == b || apart(b));
+}
+
 /** Linear gain of a level in decibels, rounded to float. */
 inline float dbToGain(double db) { return static_cast<float>(std::exp(db * kLogPerDb)); }
 /** Decibels of a linear gain (not rounded). */
@@ -96,13 +106,12 @@ inline float stereoPeak(float a, float b) {
     return guardPeak(ma > mb ? ma : mb, ma, mb);
 }
 
-/** stereoPeak without a branch, for loops that the compiler vectorises; the same value. */
-inline float stereoPeakSelect(float a, float b) {
-    const float ma = std::fabs(a);
-    const float mb = std::fabs(b);
-    const float peak = ma > mb ? ma : mb;
-    return finiteMagnitude(peak) ? peak : largestFinite(ma, mb);
-}
+/** stereoPeak without a branch, for loops that the compiler vectorises; the same value, as
+ *  largestFinite of the two magnitudes alone: where the peak is finite, either both magnitudes
+ *  are and their larger is the peak, or the first is NaN and the peak is the second, which is
+ *  also what largestFinite gives (a NaN or infinite second magnitude, or an infinite first one
+ *  beside a finite second, make the peak itself not finite). */
+inline float stereoPeakSelect(float a, float b) { return largestFinite(std::fabs(a), std::fabs(b)); }
 
 /** Resets a memory that is no longer finite (for once per block, after the loop). */
 inline void keepFinite(float& memory, float fallback) {
@@ -214,13 +223,23 @@ struct PeakFollower {
      * compiler vectorises), and where one differs it is replaced and the estimates after it are
      * run again from it.
      */
-    template <bool Fma>
+    template <bool Fma, bool SlotBefore = false>
     [[gnu::always_inline]] float settleLoud(const double* drive, const float* rounded, float* env, int32_t n,
                                             float start) const {
         if (n <= 0) return start;  // a block of no frames
-        uint32_t differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
-        for (int32_t i = 1; i < n; ++i) {
-            differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
+        uint32_t differ = 0;
+        if constexpr (SlotBefore) {
+            // env[-1] may be read (its value is not used): one loop for every frame, the first
+            // taking start in its place, with no frame apart before the vector loop.
+            for (int32_t i = 0; i < n; ++i) {
+                const float before = i == 0 ? start : env[i - 1];
+                differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], before));
+            }
+        } else {
+            differ = std::bit_cast<uint32_t>(env[0]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[0], start));
+            for (int32_t i = 1; i < n; ++i) {
+                differ |= std::bit_cast<uint32_t>(env[i]) != std::bit_cast<uint32_t>(advanceLoud<Fma>(drive[i], env[i - 1]));
+            }
         }
         if (differ != 0) [[unlikely]] {
             // After a few mends the rest of the chunk is only checked and mended frame by frame,
@@ -249,13 +268,13 @@ struct PeakFollower {
 
     /** The envelopes of n ≥ 0 loud frames from envelope (prepareChunk<Fma> said so), bit for bit
      *  advanceLoud's; returns the last. With Fma by estimates that settleLoud then makes exact. */
-    template <bool Fma>
+    template <bool Fma, bool SlotBefore = false>
     [[gnu::always_inline]] float advanceLoudChunk(const double* drive, const float* rounded, float* env, int32_t n,
                                                   float envelope) const {
         if constexpr (Fma) {
             const float start = envelope;
             for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceEstimate(rounded[i], envelope);
-            return settleLoud<Fma>(drive, rounded, env, n, start);
+            return settleLoud<Fma, SlotBefore>(drive, rounded, env, n, start);
         } else {
             for (int32_t i = 0; i < n; ++i) env[i] = envelope = advanceLoud<Fma>(drive[i], envelope);
             return envelope;
@@ -531,13 +550,16 @@ struct StaticCurve {
         // logarithm's. The estimate only needs to lie within the margin (fast_math.h bounds its
         // error for every float level and threshold). Levels from kneeHighGain up to 10^30 ×
         // threshold take it.
-        const double highest = 1e30 * static_cast<double>(thresholdGain);
         const double s = slope;
+        // A slope outside 0..1 sends every level to the plain form: no level lies at or below
+        // minus infinity. (One bound for all lanes, instead of a flag that each lane would carry.)
+        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
+        const double highest = slopeInRange ? 1e30 * static_cast<double>(thresholdGain)
+                                            : -std::numeric_limits<double>::infinity();
         const double exponent = s - 1.0;
         const double offset = -exponent * log2Threshold;
         const float low = kneeLowGain;
         const float high = kneeHighGain;
-        const bool slopeInRange = (s >= 0.0) & (s <= 1.0);
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
         // The logarithms in a pass of their own: each loop's chain of dependent operations is
@@ -550,7 +572,7 @@ struct StaticCurve {
             const float hi = static_cast<float>(v * (1.0 + detail::kCurveMargin));
             const float lo = static_cast<float>(v * (1.0 - detail::kCurveMargin));
             const bool reduce = l > low;
-            const bool fast = (l >= high) & (l <= highest) & (hi == lo) & slopeInRange;
+            const bool fast = (l >= high) & (l <= highest) & (hi == lo);
             target[i] = reduce ? hi : 1.0f;
             const bool again = reduce & !fast;
             retry[i] = again;
@@ -715,13 +737,24 @@ template <class FastStep>
 }
 
 /** Whether gains[j] is step(gains[j − 1], target[j]) for each of n ≥ 1 frames, bit for bit, with
- *  start before the first: a pass without a loop-carried chain, which the compiler vectorises. */
-template <class Step>
+ *  start before the first: a pass without a loop-carried chain, which the compiler vectorises.
+ *  With SlotBefore, gains[-1] must be readable (its value is not used). */
+template <bool SlotBefore = false, class Step>
 [[gnu::always_inline]] inline bool stepsHold(Step&& step, float start, const float* target, const float* gains,
                                              int32_t n) {
-    uint32_t differ = std::bit_cast<uint32_t>(gains[0]) != std::bit_cast<uint32_t>(step(start, target[0]));
-    for (int32_t j = 1; j < n; ++j) {
-        differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(gains[j - 1], target[j]));
+    uint32_t differ = 0;
+    if constexpr (SlotBefore) {
+        // gains[-1] may be read (its value is not used): one loop for every frame, the first
+        // taking start in its place, with no frame apart before the vector loop.
+        for (int32_t j = 0; j < n; ++j) {
+            const float before = j == 0 ? start : gains[j - 1];
+            differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(before, target[j]));
+        }
+    } else {
+        differ = std::bit_cast<uint32_t>(gains[0]) != std::bit_cast<uint32_t>(step(start, target[0]));
+        for (int32_t j = 1; j < n; ++j) {
+            differ |= std::bit_cast<uint32_t>(gains[j]) != std::bit_cast<uint32_t>(step(gains[j - 1], target[j]));
+        }
     }
     return differ == 0;
 }
@@ -775,15 +808,23 @@ template <class Step, class FastStep>
  * An envelope at rest on silence (PeakFollower::rests) and a gain that holds its target (holds)
  * are copied instead of recomputed: the same values, without the recursions' latency. With Fma,
  * loud envelopes advance by PeakFollower::advanceEstimate and are settled after each stage.
+ * With WholeCheck, Verify checks every gain of a chunk in one loop (stepsHold's SlotBefore):
+ * shorter for Sorvel's short blocks, a little longer for Tavisk's.
  */
-template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class FastStep, class Step, class Emit>
+template <bool Fma, int32_t kStage, bool Verify = false, bool WholeCheck = false, class Targets, class FastStep,
+          class Step, class Emit>
 [[gnu::always_inline]] inline void runDetectorAndGain(const PeakFollower& detector, float& envelope, float& gain,
                                                       const float* in0, const float* in1, int32_t frames,
                                                       Targets&& targets, FastStep&& fastStep, Step&& step,
                                                       Emit&& emit) {
     static_assert(kChunk % kStage == 0);
-    float chunkTarget[2][kChunk], gains[kChunk];
-    float peak[kStage] = {}, env[kStage] = {};  // always written before they are read; the compiler cannot tell
+    float chunkTarget[2][kChunk], gainSlots[kChunk + 1];
+    gainSlots[0] = 0.0f;  // the slot before the gains that stepsHold may read
+    float* const gains = gainSlots + 1;
+    // Always written before they are read; the compiler cannot tell. The envelopes have a slot
+    // before them, as the gains, for settleLoud's SlotBefore.
+    float peak[kStage] = {}, envSlots[kStage + 1] = {};
+    float* const env = envSlots + 1;
     double drive[kStage];
     float rounded[kStage];
     const auto stageAt = [frames](int32_t pos) { return frames - pos < kStage ? frames - pos : kStage; };
@@ -804,7 +845,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
     const int32_t first = stageAt(0);
     bool resting = false;
     if (detector.prepareChunk<Fma>(in0, in1, peak, drive, first, rounded)) {
-        envelope = detector.advanceLoudChunk<Fma>(drive, rounded, env, first, envelope);
+        envelope = detector.advanceLoudChunk<Fma, WholeCheck>(drive, rounded, env, first, envelope);
     } else if (detector.rests(peak, first, envelope)) {
         for (int32_t i = 0; i < first; ++i) env[i] = envelope;
         resting = true;
@@ -843,7 +884,18 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
                 } else {
                     for (int32_t j = 0; j < ahead; ++j) advance(j);
                 }
-                if constexpr (Fma) envelope = detector.settleLoud<Fma>(drive, rounded, env, ahead, stageStart);
+                if constexpr (Fma) {
+                    // A whole stage as a constant count: its vector passes need no remainder.
+                    // With WholeCheck the last stage's envelopes are checked in one loop, where
+                    // the latency of the check is what the block waits for.
+                    if (ahead != kStage) {
+                        envelope = detector.settleLoud<Fma, WholeCheck>(drive, rounded, env, ahead, stageStart);
+                    } else if (WholeCheck && next + ahead == frames) {
+                        envelope = detector.settleLoud<Fma, true>(drive, rounded, env, kStage, stageStart);
+                    } else {
+                        envelope = detector.settleLoud<Fma>(drive, rounded, env, kStage, stageStart);
+                    }
+                }
             } else if (detector.rests(peak, ahead, envelope)) {
                 for (int32_t j = 0; j < ahead; ++j) env[j] = envelope;
                 resting = true;
@@ -857,7 +909,11 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
             }
         }
         for (; i < n; ++i) g[i] = gain = fastStep(gain, t[i], miss);
-        if (ahead > 0) stageTargets(resting, targetsAt(next), ahead);
+        if (ahead == kStage) {
+            stageTargets(resting, targetsAt(next), kStage);
+        } else if (ahead > 0) {
+            stageTargets(resting, targetsAt(next), ahead);
+        }
         if (next % kChunk == 0 || next == frames) {
             const int32_t start = (next - 1) / kChunk * kChunk;
             const float* ct = targetsAt(start);
@@ -866,7 +922,7 @@ template <bool Fma, int32_t kStage, bool Verify = false, class Targets, class Fa
                 for (int32_t j = 0; j < next - start; ++j) gains[j] = gain = step(gain, ct[j]);
                 miss = 0;
             } else if constexpr (Verify) {
-                if (!stepsHold(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
+                if (!stepsHold<WholeCheck>(step, chunkStartGain, ct, gains, next - start)) [[unlikely]] {
                     gain = mendSteps(step, fastStep, chunkStartGain, ct, gains, next - start);
                 }
             }

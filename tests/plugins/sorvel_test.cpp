@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "../../plugins/sorvel/sorvel_dsp.h"
 #include "dynamics_support.h"
@@ -326,6 +328,67 @@ TEST(Sorvel, LoopMatchesTheReference) {
                 compareAfterSilence([&] { return std::make_pair(makeLoop(false, build), makeLoop(true, veskar::Build::Portable)); },
                                     steady, steadyName + " " + buildName(build) + " " +
                              "threshold " + std::to_string(s.threshold) + " ratio " + std::to_string(s.ratio));
+            }
+        }
+    }
+}
+
+// The loop writes a chunk's outputs straight into the host's buffers where they are apart from
+// each other and each is an input or apart from both, and through its own copy otherwise: every
+// way of sharing buffers that a host may use gives the reference loop's output under the same
+// sharing, replacing and accumulating.
+TEST(Sorvel, SharedBuffersGiveTheReferenceOutput) {
+    using namespace veskar::sorvel;
+    // Where the inputs and outputs start in one arena of four channels' room (in channels).
+    struct Layout {
+        const char* name;
+        int in0, in1, out0, out1;
+    };
+    const Layout layouts[] = {
+        {"apart", 0, 1, 2, 3},
+        {"in place", 0, 1, 0, 1},
+        {"crossed", 0, 1, 1, 0},
+        {"one input, outputs apart", 0, 0, 1, 2},
+        {"one input, output 0 on it", 0, 0, 0, 1},
+        {"one output for both", 0, 1, 2, 2},
+        {"one output on input 1", 0, 1, 1, 1},
+    };
+    Settings params = Settings::initial(44100.0f);
+    params.set(kThreshold, kMinus30, 44100.0f);
+    params.set(kRatio, kFourToOne, 44100.0f);
+    for (const Layout& layout : layouts) {
+        for (int32_t frames : {5, 32, 64, 300, 600}) {
+            const auto n = static_cast<std::size_t>(frames);
+            const Stereo in = loudSignal(2, n, 41);
+            for (bool acc : {false, true}) {
+                for (veskar::Build build : availableBuilds()) {
+                    Stereo results[2];
+                    for (int which = 0; which < 2; ++which) {
+                        State state;
+                        state.reset(44100.0f);
+                        state.build = build;
+                        std::vector<float> arena(4 * n, 0.375f);
+                        const auto at = [&](int channel) { return arena.data() + static_cast<std::size_t>(channel) * n; };
+                        std::copy(in[0].begin(), in[0].end(), at(layout.in0));
+                        if (layout.in1 != layout.in0) std::copy(in[1].begin(), in[1].end(), at(layout.in1));
+                        const auto run = [&](auto O) {
+                            constexpr veskar::Output kO = decltype(O)::value;
+                            if (which == 0) {
+                                process<kO>(params, state, at(layout.in0), at(layout.in1), at(layout.out0), at(layout.out1),
+                                            frames);
+                            } else {
+                                processReference<kO>(params, state, at(layout.in0), at(layout.in1), at(layout.out0),
+                                                     at(layout.out1), frames);
+                            }
+                        };
+                        acc ? run(std::integral_constant<veskar::Output, veskar::Output::Accumulate>{})
+                            : run(std::integral_constant<veskar::Output, veskar::Output::Replace>{});
+                        for (int c = 0; c < 4; ++c) results[which].emplace_back(at(c), at(c) + n);
+                    }
+                    expectSameBits(results[0], results[1],
+                                   std::string(layout.name) + " " + buildName(build) + " frames " + std::to_string(frames) +
+                                       (acc ? " accumulating" : " replacing"));
+                }
             }
         }
     }

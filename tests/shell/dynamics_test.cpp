@@ -62,6 +62,12 @@ TEST(PeakFollower, CoefficientsAndSettling) {
     EXPECT_NEAR(level, 0.5f, 2e-5);
 }
 
+// The detector's peak pass built for AVX2 with FMA.
+VESKAR_TARGET_AVX2 void prepareWide(const PeakFollower& f, const float* a, const float* b, float* peak, double* drive,
+                                    int32_t n, float* rounded) {
+    f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+}
+
 TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
     struct Row {
         float a, b, peak;
@@ -72,6 +78,36 @@ TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
         {3.0e38f, 1.0f, 3.0e38f},
     };
     for (const Row& r : rows) EXPECT_EQ(stereoPeak(r.a, r.b), r.peak) << r.a << " " << r.b;
+
+    // The branch-free form, alone and in the detector's vector pass (each build), gives the same
+    // bits for every pair of non-finite, signed-zero, subnormal, extreme and ordinary samples.
+    const float samples[] = {0.0f,  -0.0f,  0x1p-149f, -0x1p-130f, 0.5f,  -0.25f, 3.0e38f,
+                             -std::numeric_limits<float>::max(), kInf, -kInf, kNaN, -kNaN};
+    std::vector<float> left, right;
+    for (float a : samples) {
+        for (float b : samples) {
+            left.push_back(a);
+            right.push_back(b);
+            EXPECT_EQ(std::bit_cast<uint32_t>(stereoPeakSelect(a, b)), std::bit_cast<uint32_t>(stereoPeak(a, b)))
+                << a << " " << b;
+        }
+    }
+    PeakFollower f;
+    f.design(49.96833359078612, 44100.0);
+    const auto n = static_cast<int32_t>(left.size());
+    float peak[kChunk], rounded[kChunk];
+    double drive[kChunk];
+    for (bool wide : {false, cpuHasAvx2Fma()}) {
+        if (wide) {
+            prepareWide(f, left.data(), right.data(), peak, drive, n, rounded);
+        } else {
+            f.prepareChunk<true>(left.data(), right.data(), peak, drive, n, rounded);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(peak[i]), std::bit_cast<uint32_t>(stereoPeak(left[i], right[i])))
+                << (wide ? "wide " : "portable ") << left[i] << " " << right[i];
+        }
+    }
 
     float memory = kNaN;
     keepFinite(memory, 1.0f);
@@ -598,13 +634,13 @@ TEST(GainSmoothing, LogAndLinLaws) {
 }
 
 // The driver in each build: Fma advances loud envelopes by float estimates that it settles.
-template <bool Verify, class... Args>
+template <bool Verify, bool WholeCheck = false, class... Args>
 void runDriverPortable(Args&&... args) {
-    runDetectorAndGain<false, 16, Verify>(args...);
+    runDetectorAndGain<false, 16, Verify, WholeCheck>(args...);
 }
-template <bool Verify, class... Args>
+template <bool Verify, bool WholeCheck = false, class... Args>
 VESKAR_TARGET_AVX2 void runDriverWide(Args&&... args) {
-    runDetectorAndGain<true, 16, Verify>(args...);
+    runDetectorAndGain<true, 16, Verify, WholeCheck>(args...);
 }
 
 TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
@@ -625,12 +661,14 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
     };
     const auto step = [](float gain, float target) { return smoothGainLog(gain, target, 0.999f, 0.9995f); };
     for (bool wide : {false, cpuHasAvx2Fma()}) {
-        for (int mode = 0; mode < 4; ++mode) {
-            const bool verify = mode & 1;
-            const bool holding = mode & 2;
+        for (int mode = 0; mode < 6; ++mode) {
+            const bool whole = mode >= 4;  // verified, the check in one loop
+            const bool verify = whole || (mode & 1) != 0;
+            const bool holding = whole ? (mode & 1) != 0 : (mode & 2) != 0;
             for (int32_t frames : {1, 15, 16, 17, 255, 256, 257, 700, 3000}) {
                 for (int missEvery : {0, 3, 50}) {
-                    const std::string where = std::string(wide ? "wide" : "portable") + (verify ? " verified " : " ") +
+                    const std::string where = std::string(wide ? "wide" : "portable") +
+                                              (whole ? " checked whole " : verify ? " verified " : " ") +
                                               (holding ? "holding " : "") + std::to_string(frames) +
                                               " frames, wrong every " + std::to_string(missEvery);
                     std::vector<float> a(static_cast<std::size_t>(frames)), b(a.size());
@@ -688,7 +726,10 @@ TEST(DetectorAndGain, InterleavedMatchesPlainAndRedoesMissedChunks) {
                     const auto run = [&](auto driver) {
                         driver(detector, env2, gain2, a.data(), b.data(), frames, targets, fastStep, step, emit);
                     };
-                    if (wide) {
+                    if (whole) {
+                        wide ? run([](auto&&... x) { runDriverWide<true, true>(x...); })
+                             : run([](auto&&... x) { runDriverPortable<true, true>(x...); });
+                    } else if (wide) {
                         verify ? run([](auto&&... x) { runDriverWide<true>(x...); })
                                : run([](auto&&... x) { runDriverWide<false>(x...); });
                     } else {
