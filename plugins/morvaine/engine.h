@@ -1349,6 +1349,9 @@ private:
      */
     bool restingFront(const Settings& s, int32_t n) {
         const float first = source_[0];
+        // The first two frames in one comparison: audio differs there, and a short block is
+        // then told apart for the price of a few instructions.
+        if (n >= 2 && _mm_movemask_ps(_mm_cmpneq_ps(_mm_load_ps(source_), _mm_set1_ps(first))) != 0) return false;
         unsigned differ = 0;
         // In groups, so that a chunk of audio, whose second value already differs, is told
         // apart at once.
