@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -1494,8 +1495,22 @@ private:
         // stage hands it over as a double, which the envelope multiplies without a conversion.
         constexpr bool kDoublePeak = Filters && Env && M == Mode::Comp && !Guards;
 
-        auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
-            const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
+        // Which stages an iteration runs: all (Steady); those that have a frame yet, iteration
+        // D of the first kDepth (Fill); those that still have one, iteration n + D (Drain); or
+        // either, tested (Any). The first three are known when the loop is compiled.
+        enum Road { Steady, Fill, Drain, Any };
+        auto iteration = [&]<Road R, int32_t D>(int32_t i) __attribute__((always_inline)) {
+            const auto live = [&](int32_t stage) {
+                if constexpr (R == Steady) {
+                    return true;
+                } else if constexpr (R == Fill) {
+                    return D >= kStage[stage];
+                } else if constexpr (R == Drain) {
+                    return D < kStage[stage];
+                } else {
+                    return i >= kStage[stage] && i - kStage[stage] < n;
+                }
+            };
             if constexpr (Rms) {
                 if (live(4)) {
                     const int32_t f = i - kStage[4];
@@ -1572,11 +1587,19 @@ private:
             }
         };
         constexpr int32_t kDepth = kStage[4];
-        const int32_t end = n + kDepth;
-        int32_t i = 0;
-        for (; i < std::min(kDepth, end); ++i) iteration.template operator()<true>(i);
-        for (; i < n; ++i) iteration.template operator()<false>(i);
-        for (; i < end; ++i) iteration.template operator()<true>(i);
+        if (n >= kDepth) {
+            // The fill and the drain written out, each iteration with just its stages: at short
+            // blocks they are a large part of the loop.
+            [&]<int32_t... D>(std::integer_sequence<int32_t, D...>) {
+                (iteration.template operator()<Fill, D>(D), ...);
+            }(std::make_integer_sequence<int32_t, kDepth>{});
+            for (int32_t i = kDepth; i < n; ++i) iteration.template operator()<Steady, 0>(i);
+            [&]<int32_t... D>(std::integer_sequence<int32_t, D...>) {
+                (iteration.template operator()<Drain, D>(n + D), ...);
+            }(std::make_integer_sequence<int32_t, kDepth>{});
+        } else {
+            for (int32_t i = 0; i < n + kDepth; ++i) iteration.template operator()<Any, 0>(i);
+        }
 
         // A value beyond the ceiling (or NaN, which fails every comparison) in any frame.
         const __m128 ceilingF = _mm_set1_ps(kSideChainCeiling);
