@@ -1000,8 +1000,9 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            if (runsAreShort(s, n)) {
-                denseCurvePass(s, n);
+            int32_t last;
+            if (runsAreShort(s, n, last)) {
+                denseCurvePass(s, n, last);
                 gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
             } else {
                 curvePass(s, n);
@@ -1677,29 +1678,72 @@ private:
         lastCurve_ = runGain_[k];
     }
 
+    /** runsAreShort's word for levels it left to denseCurvePass. */
+    static constexpr int32_t kLevelsLeft = -2;
+
     /** Whether more than half the frames of a chunk start a run of a level above the knee (as
      *  curvePass counts them; the first frame is counted as a start): the curve is then cheaper
      *  for every frame than once per run after the search for runs. Without look-ahead the
-     *  levels seldom repeat; below the knee no curve is needed at all. */
-    bool runsAreShort(const Settings& s, int32_t n) const {
+     *  levels seldom repeat; below the knee no curve is needed at all. In the same pass, the
+     *  levels denseCurvePass takes: denseLevel_[i] is level_[i] above the knee and 1 at or
+     *  below it, and last the last frame above the knee (−1 for none), or kLevelsLeft. */
+    bool runsAreShort(const Settings& s, int32_t n, int32_t& last) {
+        int32_t starts = 0;
+        if (win_.lookN > 1) {
+            // The look-ahead has just stored the levels one by one, which a vector load would
+            // have to wait for: frame by frame, and the levels left to denseCurvePass.
+            const float knee = s.curve.kneeLowGain;
+            starts = level_[0] > knee ? 1 : 0;
+            for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+            last = kLevelsLeft;
+            return 2 * starts > n;
+        }
+        last = -1;
+#if defined(__SSE2__)
+        // Four frames at a time; each frame's predecessor comes from the vector before (a NaN
+        // for the first frame, which equals nothing, so that it counts as a start). Lanes past
+        // the chunk's end take part but are masked out of the counts (the scratch arrays have
+        // room for them).
+        const __m128 knee = _mm_set1_ps(s.curve.kneeLowGain), one = _mm_set1_ps(1.0f);
+        __m128 before = _mm_castsi128_ps(_mm_set1_epi32(-1));
+        for (int32_t i = 0; i < n; i += 4) {
+            const __m128 v = _mm_load_ps(level_ + i);
+            const __m128 previous = _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), before);
+            before = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+            const __m128 above = _mm_cmpgt_ps(v, knee);
+            _mm_store_ps(denseLevel_ + i, _mm_or_ps(_mm_and_ps(above, v), _mm_andnot_ps(above, one)));
+            const int within = n - i >= 4 ? 15 : (1 << (n - i)) - 1;
+            const int a = _mm_movemask_ps(above) & within;
+            starts += std::popcount(static_cast<unsigned>(a & _mm_movemask_ps(_mm_cmpneq_ps(v, previous))));
+            if (a != 0) last = i + std::bit_width(static_cast<unsigned>(a)) - 1;
+        }
+#else
         const float knee = s.curve.kneeLowGain;
-        int32_t starts = level_[0] > knee ? 1 : 0;
-        for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+        for (int32_t i = 0; i < n; ++i) {
+            const bool above = level_[i] > knee;
+            starts += above & (i == 0 || !(level_[i] == level_[i - 1]));
+            denseLevel_[i] = above ? level_[i] : 1.0f;
+            last = above ? i : last;
+        }
+#endif
         return 2 * starts > n;
     }
 
     /** The curve's gain of every frame as denseGain_[i], for a chunk whose levels seldom repeat:
-     *  no search for runs, every level through the widest kernel. A level at or below the knee,
-     *  whose gain is never read, goes in as 1 so that it stays within the fast forms' range.
-     *  The last level above the knee and its gain carry on to a next chunk that takes runs. */
-    void denseCurvePass(const Settings& s, int32_t n) {
+     *  no search for runs, every level through the widest kernel (runsAreShort prepared them, a
+     *  level at or below the knee, whose gain is never read, as 1 so that it stays within the
+     *  fast forms' range). The last level above the knee (frame last) and its gain carry on to
+     *  a next chunk that takes runs. */
+    void denseCurvePass(const Settings& s, int32_t n, int32_t last) {
         const CurveLaw law(s.curve, s.logThresholdGain);
-        const float knee = law.c.kneeLowGain;
-        int32_t last = -1;
-        for (int32_t i = 0; i < n; ++i) {
-            const bool above = level_[i] > knee;
-            denseLevel_[i] = above ? level_[i] : 1.0f;
-            last = above ? i : last;
+        if (last == kLevelsLeft) {
+            const float knee = law.c.kneeLowGain;
+            last = -1;
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                denseLevel_[i] = above ? level_[i] : 1.0f;
+                last = above ? i : last;
+            }
         }
         curveGains(law, denseLevel_, denseGain_, 0, n - 1);
         if (last >= 0) {
@@ -1756,11 +1800,13 @@ private:
 #if defined(__SSE2__)
     /** The saturated output in three passes: the wet samples limited to ±1 (four at a time),
      *  the normalised sines (both channels of a frame in one vector, as SaturationLaw::apply
-     *  computes them; |scale| ≤ detail::kSinDomain, so sinGuarded never falls back), and the dry mix. */
+     *  computes them; |scale| ≤ detail::kSinDomain, so sinGuarded never falls back), and the dry
+     *  mix; with 512-bit vectors, in one (saturatedOutputAvx512). */
     template <Output O>
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
+        if (wide_ == Wide::Avx512) return saturatedOutputAvx512<O>(factor, dry, law.scale, law.inverse, out0, out1, n);
         {
             // As in SaturationLaw::apply: (x × g) × factor, then limited to ±1 (NaN to −1).
             const __m128 f = _mm_set1_ps(factor), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
