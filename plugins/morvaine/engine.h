@@ -1831,9 +1831,7 @@ private:
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto sine = [&](__m128d x) { return _mm_mul_pd(sinPair(Pair{x}).v, inverse); };
-        if (wide_ == Wide::Avx512) {
-            sineAvx512(wet_, (n + 3) / 4, law.scale, law.inverse);
-        } else if (wide_ == Wide::Avx2) {
+        if (wide_ == Wide::Avx2) {
             sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
         } else {
         // Two frames per iteration, so that the processor has two independent chains at hand.
@@ -2072,25 +2070,59 @@ private:
         return j;
     }
 
-    /** sineAvx2 with each group of four frames in one 512-bit vector. */
-    __attribute__((target("avx512f"))) static void sineAvx512(float* wet, int32_t groups, double scale, double inverse) {
+    /** The normalised sine of eight values as sine4 computes four, operation for operation. */
+    __attribute__((target("avx512f"), always_inline)) static inline __m512d sine8(__m512d x, __m512d inv) {
         using detail::kSinFit;
         using V = Avx512Math;
-        const __m512d sc = V::set(scale), inv = V::set(inverse);
-        for (int32_t j = 0; j < groups; ++j) {
-            const __m512d x = V::mul(sc, _mm512_cvtps_pd(_mm256_load_ps(wet + 8 * j)));
-            // sine4's polynomial
-            const __m512d z = V::mul(x, x);
-            const __m512d z2 = V::mul(z, z);
-            const __m512d z4 = V::mul(z2, z2);
-            const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
-            const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
-            const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
-            const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
-            const __m512d r0 = V::add(q0, V::mul(q1, z2));
-            const __m512d r1 = V::add(q2, V::mul(q3, z2));
-            const __m512d q = V::add(r0, V::mul(r1, z4));
-            _mm256_store_ps(wet + 8 * j, _mm512_cvtpd_ps(V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv)));
+        const __m512d z = V::mul(x, x);
+        const __m512d z2 = V::mul(z, z);
+        const __m512d z4 = V::mul(z2, z2);
+        const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
+        const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
+        const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
+        const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
+        const __m512d r0 = V::add(q0, V::mul(q1, z2));
+        const __m512d r1 = V::add(q2, V::mul(q3, z2));
+        const __m512d q = V::add(r0, V::mul(r1, z4));
+        return V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv);
+    }
+
+    /**
+     * saturatedOutput's three passes in one, eight frames of a channel to a vector: the limits,
+     * the sines and the dry mix as those passes compute them, the wet samples kept in registers
+     * (no round trip through memory, whose narrower stores a wide load would wait for). The
+     * last group's frames past n are computed from the scratch beyond the chunk and not stored.
+     */
+    template <Output O>
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void saturatedOutputAvx512(
+        float factor, float dry, double scale, double inverse, float* out0, float* out1, int32_t n) {
+        const __m256 f = _mm256_set1_ps(factor), lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f);
+        const __m256 d = _mm256_set1_ps(dry);
+        const __m512d sc = _mm512_set1_pd(scale), inv = _mm512_set1_pd(inverse);
+        auto wet = [&](__m256 x, __m256 g) __attribute__((target("avx512f,avx512vl"), always_inline)) {
+            const __m256 w = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_mul_ps(x, g), f), lo), hi);
+            return _mm512_cvtpd_ps(sine8(_mm512_mul_pd(sc, _mm512_cvtps_pd(w)), inv));
+        };
+        for (int32_t i = 0; i < n; i += 8) {
+            const __mmask8 within = n - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (n - i)) - 1);
+            const __m256 g = _mm256_load_ps(gain_ + i);
+            const __m256 x0 = _mm256_load_ps(main0_ + i), x1 = _mm256_load_ps(main1_ + i);
+            const __m256 w0 = wet(x0, g), w1 = wet(x1, g);
+            __m256 o0 = _mm256_add_ps(_mm256_mul_ps(d, x0), w0);
+            __m256 o1 = _mm256_add_ps(_mm256_mul_ps(d, x1), w1);
+            if constexpr (O == Output::Accumulate) {
+                o0 = _mm256_add_ps(_mm256_maskz_loadu_ps(within, out0 + i), o0);
+                o1 = _mm256_add_ps(_mm256_maskz_loadu_ps(within, out1 + i), o1);
+            }
+            _mm256_mask_storeu_ps(out0 + i, within, o0);
+            _mm256_mask_storeu_ps(out1 + i, within, o1);
+            if (i + 8 >= n) {
+                alignas(32) float last0[8], last1[8];
+                _mm256_store_ps(last0, w0);
+                _mm256_store_ps(last1, w1);
+                wet0_ = last0[n - 1 - i];
+                wet1_ = last1[n - 1 - i];
+            }
         }
     }
 
