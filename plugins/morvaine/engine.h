@@ -1476,7 +1476,8 @@ private:
         float* const rms = win_.rms;
         const uint32_t rmsN = win_.rmsN;
         const uint32_t saved = Rms ? std::min(static_cast<uint32_t>(n), rmsN) : 0;
-        if constexpr (Rms) ringCopy(rmsSaved_, rms, rmsN, rmsIndex, saved);  // for undoing the chunk
+        // For undoing the chunk, each frame's RMS step keeps the square its slot held: those of
+        // the first `saved` frames are the window as the chunk found it.
 
         const EnvelopeLaw law(s);
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -1515,6 +1516,7 @@ private:
             if constexpr (Rms) {
                 if (live(4)) {
                     const int32_t f = i - kStage[4];
+                    rmsSaved_[f] = rms[rmsIndex];
                     sum_[f] = rmsStep(peak_[f], rms, rmsN, rmsIndex, rmsSum);
                 }
             }
