@@ -1245,13 +1245,22 @@ private:
     static __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
     static __m128d pair(float c0, float c1) { return _mm_set_pd(c1, c0); }
 
-    /** A running section's coefficients, or an exact pass-through for a skipped one. */
+    /** A running section's coefficients (its lane copy: each float coefficient as a double in
+     *  both lanes, ready to load), or an exact pass-through for a skipped one. */
     struct Coefs {
         __m128d b0, b1, b2, a1, a2;
-        Coefs(const BiquadSection& c, bool runs)
-            : b0(_mm_set1_pd(runs ? c.b0 : 1.0f)), b1(_mm_set1_pd(runs ? c.b1 : 0.0f)),
-              b2(_mm_set1_pd(runs ? c.b2 : 0.0f)), a1(_mm_set1_pd(runs ? c.a1 : 0.0f)),
-              a2(_mm_set1_pd(runs ? c.a2 : 0.0f)) {}
+        Coefs(const LaneCoefs& c, bool runs) {
+            if (runs) {
+                b0 = _mm_load_pd(c.b0);
+                b1 = _mm_load_pd(c.b1);
+                b2 = _mm_load_pd(c.b2);
+                a1 = _mm_load_pd(c.a1);
+                a2 = _mm_load_pd(c.a2);
+            } else {
+                b0 = _mm_set1_pd(1.0);
+                b1 = b2 = a1 = a2 = _mm_setzero_pd();
+            }
+        }
     };
 
     /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs; the
@@ -1461,7 +1470,7 @@ private:
             c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
             c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
         }
-        const Coefs lp(s.lowPass, runLp), pk(s.peaking, runPk), hp(s.highPass, runHp);
+        const Coefs lp(s.lowPassLanes, runLp), pk(s.peakingLanes, runPk), hp(s.highPassLanes, runHp);
         // Outputs of the low-pass and peaking sections by frame, two frames of history first.
         double* const ya = stageA_ + 4;
         double* const yb = stageB_ + 4;
