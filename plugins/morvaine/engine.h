@@ -2033,7 +2033,10 @@ private:
         using V = Avx512Math;
         const StaticCurve& c = law.c;
         for (; j + 7 <= k; j += 8) {
-            const __m256 lf = _mm256_loadu_ps(level + j);
+            // In halves: the levels come from 128-bit stores just made (the run search's), which
+            // a 256-bit load would wait to see written, a half is handed on from its store.
+            const __m256 lf = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(level + j)),
+                                                   _mm_loadu_ps(level + j + 4), 1);
             const __m512d lv = _mm512_cvtps_pd(lf);
             const __mmask8 inLog = _mm512_cmp_pd_mask(lv, V::set(kLogMin), _CMP_GE_OQ) &
                                    _mm512_cmp_pd_mask(lv, V::set(kLogMax), _CMP_LE_OQ);
