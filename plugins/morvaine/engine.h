@@ -1068,6 +1068,21 @@ private:
     static void delay(float* ring, const float* src, float* out, int32_t n, uint32_t len, uint32_t w) {
         const auto count = static_cast<uint32_t>(n);
         const uint32_t lag = len - 1;
+        if (count <= lag) {
+            // A chunk shorter than the line, as short blocks are: frame i takes the slot after
+            // its own (w + 1 + i), then stores its sample in its own; each slot is read before
+            // it is stored over, in one pass and no library call. The frames up to the ring's
+            // end, the one that reads slot 0 and stores in the last, and the rest from slot 0.
+            const uint32_t upToEnd = std::min(count, lag - w);
+            shiftThrough(ring + w + 1, src, out, upToEnd);
+            if (upToEnd < count) {
+                const float old = ring[0];
+                ring[lag] = src[upToEnd];
+                out[upToEnd] = old;
+                shiftThrough(ring + 1, src + upToEnd + 1, out + upToEnd + 1, count - upToEnd - 1);
+            }
+            return;
+        }
         const uint32_t fromRing = std::min(count, lag);
         alignas(64) float stash[kChunk];
         ringCopy(stash, ring, len, w + 1 == len ? 0 : w + 1, fromRing);  // samples still in the ring
@@ -1082,6 +1097,25 @@ private:
         }
         if (count > fromRing) std::memmove(out + fromRing, src, sizeof(float) * (count - fromRing));
         std::memcpy(out, stash, sizeof(float) * fromRing);
+    }
+
+    /** For k below m: the sample at from[k] to out[k], and src[k] into from[k − 1] after from[k]
+     *  was read (out may be src). */
+    static void shiftThrough(float* from, const float* src, float* out, uint32_t m) {
+        float* const to = from - 1;
+        uint32_t k = 0;
+#if defined(__SSE2__)
+        for (; k + 4 <= m; k += 4) {
+            const __m128 old = _mm_loadu_ps(from + k);
+            _mm_storeu_ps(to + k, _mm_loadu_ps(src + k));
+            _mm_storeu_ps(out + k, old);
+        }
+#endif
+        for (; k < m; ++k) {
+            const float old = from[k];
+            to[k] = src[k];
+            out[k] = old;
+        }
     }
 
     /** count floats from a ring of len slots, starting at slot from, into dst. */
