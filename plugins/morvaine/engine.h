@@ -963,16 +963,21 @@ private:
      * vectors, with the same operations on every sample. The front, a chain of recurrences
      * that the narrow encoding suits best (measured), stays out of line in it.
      */
-    /** Blocks from this length up take the wide copies of the chunk loop, and the gain pass
-     *  its steps four at a time (logSteps); shorter ones spend more on the loops' set-up than
-     *  the wider vectors save (measured at 16 frames). */
+    /** Blocks from this length up take the wide copies of the chunk loop where the look-ahead
+     *  runs, and the gain pass its steps four at a time (logSteps); shorter ones spend more on
+     *  the loops' set-up than the wider vectors save (measured at 16 frames). */
     static constexpr int32_t kWideChunks = 32;
+
+    /** Without look-ahead, blocks from this length up take the wide copies of the chunk loop
+     *  (measured at 16 frames: 2 to 4 % cheaper without look-ahead, 1 to 3 % dearer with it). */
+    static constexpr int32_t kWideChunksPlain = 16;
 
     template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
 #if defined(__SSE2__)
-        if (frames >= kWideChunks && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
-        if (frames >= kWideChunks && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
+        const bool wide = frames >= (win_.lookN > 1 ? kWideChunks : kWideChunksPlain);
+        if (wide && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
+        if (wide && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
 #endif
         chunks<O>(s, in, out, frames);
     }
