@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <immintrin.h>
@@ -962,16 +963,21 @@ private:
      * vectors, with the same operations on every sample. The front, a chain of recurrences
      * that the narrow encoding suits best (measured), stays out of line in it.
      */
-    /** Blocks from this length up take the wide copies of the chunk loop, and the gain pass
-     *  its steps four at a time (logSteps); shorter ones spend more on the loops' set-up than
-     *  the wider vectors save (measured at 16 frames). */
+    /** Blocks from this length up take the wide copies of the chunk loop where the look-ahead
+     *  runs, and the gain pass its steps four at a time (logSteps); shorter ones spend more on
+     *  the loops' set-up than the wider vectors save (measured at 16 frames). */
     static constexpr int32_t kWideChunks = 32;
+
+    /** Without look-ahead, blocks from this length up take the wide copies of the chunk loop
+     *  (measured at 16 frames: 2 to 4 % cheaper without look-ahead, 1 to 3 % dearer with it). */
+    static constexpr int32_t kWideChunksPlain = 16;
 
     template <Output O>
     void runChunks(const Settings& s, const float* const* in, float* const* out, int32_t frames) {
 #if defined(__SSE2__)
-        if (frames >= kWideChunks && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
-        if (frames >= kWideChunks && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
+        const bool wide = frames >= (win_.lookN > 1 ? kWideChunks : kWideChunksPlain);
+        if (wide && wide_ == Wide::Avx512) return runChunksAvx512<O>(s, in, out, frames);
+        if (wide && wide_ == Wide::Avx2) return runChunksAvx2<O>(s, in, out, frames);
 #endif
         chunks<O>(s, in, out, frames);
     }
@@ -999,8 +1005,9 @@ private:
             sources(s, in, pos, n);
             if (!fastFront(s, n)) slowFront(s, n);
             if (win_.lookN > 1) lookAheadPass(s, n);
-            if (runsAreShort(s, n)) {
-                denseCurvePass(s, n);
+            int32_t last;
+            if (runsAreShort(s, n, last)) {
+                denseCurvePass(s, n, last);
                 gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
             } else {
                 curvePass(s, n);
@@ -1066,6 +1073,21 @@ private:
     static void delay(float* ring, const float* src, float* out, int32_t n, uint32_t len, uint32_t w) {
         const auto count = static_cast<uint32_t>(n);
         const uint32_t lag = len - 1;
+        if (count <= lag) {
+            // A chunk shorter than the line, as short blocks are: frame i takes the slot after
+            // its own (w + 1 + i), then stores its sample in its own; each slot is read before
+            // it is stored over, in one pass and no library call. The frames up to the ring's
+            // end, the one that reads slot 0 and stores in the last, and the rest from slot 0.
+            const uint32_t upToEnd = std::min(count, lag - w);
+            shiftThrough(ring + w + 1, src, out, upToEnd);
+            if (upToEnd < count) {
+                const float old = ring[0];
+                ring[lag] = src[upToEnd];
+                out[upToEnd] = old;
+                shiftThrough(ring + 1, src + upToEnd + 1, out + upToEnd + 1, count - upToEnd - 1);
+            }
+            return;
+        }
         const uint32_t fromRing = std::min(count, lag);
         alignas(64) float stash[kChunk];
         ringCopy(stash, ring, len, w + 1 == len ? 0 : w + 1, fromRing);  // samples still in the ring
@@ -1080,6 +1102,25 @@ private:
         }
         if (count > fromRing) std::memmove(out + fromRing, src, sizeof(float) * (count - fromRing));
         std::memcpy(out, stash, sizeof(float) * fromRing);
+    }
+
+    /** For k below m: the sample at from[k] to out[k], and src[k] into from[k − 1] after from[k]
+     *  was read (out may be src). */
+    static void shiftThrough(float* from, const float* src, float* out, uint32_t m) {
+        float* const to = from - 1;
+        uint32_t k = 0;
+#if defined(__SSE2__)
+        for (; k + 4 <= m; k += 4) {
+            const __m128 old = _mm_loadu_ps(from + k);
+            _mm_storeu_ps(to + k, _mm_loadu_ps(src + k));
+            _mm_storeu_ps(out + k, old);
+        }
+#endif
+        for (; k < m; ++k) {
+            const float old = from[k];
+            to[k] = src[k];
+            out[k] = old;
+        }
     }
 
     /** count floats from a ring of len slots, starting at slot from, into dst. */
@@ -1243,13 +1284,22 @@ private:
     static __m128d roundToFloat(__m128d v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
     static __m128d pair(float c0, float c1) { return _mm_set_pd(c1, c0); }
 
-    /** A running section's coefficients, or an exact pass-through for a skipped one. */
+    /** A running section's coefficients (its lane copy: each float coefficient as a double in
+     *  both lanes, ready to load), or an exact pass-through for a skipped one. */
     struct Coefs {
         __m128d b0, b1, b2, a1, a2;
-        Coefs(const BiquadSection& c, bool runs)
-            : b0(_mm_set1_pd(runs ? c.b0 : 1.0f)), b1(_mm_set1_pd(runs ? c.b1 : 0.0f)),
-              b2(_mm_set1_pd(runs ? c.b2 : 0.0f)), a1(_mm_set1_pd(runs ? c.a1 : 0.0f)),
-              a2(_mm_set1_pd(runs ? c.a2 : 0.0f)) {}
+        Coefs(const LaneCoefs& c, bool runs) {
+            if (runs) {
+                b0 = _mm_load_pd(c.b0);
+                b1 = _mm_load_pd(c.b1);
+                b2 = _mm_load_pd(c.b2);
+                a1 = _mm_load_pd(c.a1);
+                a2 = _mm_load_pd(c.a2);
+            } else {
+                b0 = _mm_set1_pd(1.0);
+                b1 = b2 = a1 = a2 = _mm_setzero_pd();
+            }
+        }
     };
 
     /** runSection for both channels at once: x, x1, x2 the inputs, y1, y2 the outputs; the
@@ -1349,6 +1399,9 @@ private:
      */
     bool restingFront(const Settings& s, int32_t n) {
         const float first = source_[0];
+        // The first two frames in one comparison: audio differs there, and a short block is
+        // then told apart for the price of a few instructions.
+        if (n >= 2 && _mm_movemask_ps(_mm_cmpneq_ps(_mm_load_ps(source_), _mm_set1_ps(first))) != 0) return false;
         unsigned differ = 0;
         // In groups, so that a chunk of audio, whose second value already differs, is told
         // apart at once.
@@ -1456,7 +1509,7 @@ private:
             c1 = pair(memory_[2][0].y1, memory_[2][1].y1);
             c2 = pair(memory_[2][0].y2, memory_[2][1].y2);
         }
-        const Coefs lp(s.lowPass, runLp), pk(s.peaking, runPk), hp(s.highPass, runHp);
+        const Coefs lp(s.lowPassLanes, runLp), pk(s.peakingLanes, runPk), hp(s.highPassLanes, runHp);
         // Outputs of the low-pass and peaking sections by frame, two frames of history first.
         double* const ya = stageA_ + 4;
         double* const yb = stageB_ + 4;
@@ -1471,7 +1524,8 @@ private:
         float* const rms = win_.rms;
         const uint32_t rmsN = win_.rmsN;
         const uint32_t saved = Rms ? std::min(static_cast<uint32_t>(n), rmsN) : 0;
-        if constexpr (Rms) ringCopy(rmsSaved_, rms, rmsN, rmsIndex, saved);  // for undoing the chunk
+        // For undoing the chunk, each frame's RMS step keeps the square its slot held: those of
+        // the first `saved` frames are the window as the chunk found it.
 
         const EnvelopeLaw law(s);
         const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -1491,11 +1545,26 @@ private:
         // stage hands it over as a double, which the envelope multiplies without a conversion.
         constexpr bool kDoublePeak = Filters && Env && M == Mode::Comp && !Guards;
 
-        auto iteration = [&]<bool Guard>(int32_t i) __attribute__((always_inline)) {
-            const auto live = [&](int32_t stage) { return !Guard || (i >= kStage[stage] && i - kStage[stage] < n); };
+        // Which stages an iteration runs: all (Steady); those that have a frame yet, iteration
+        // D of the first kDepth (Fill); those that still have one, iteration n + D (Drain); or
+        // either, tested (Any). The first three are known when the loop is compiled.
+        enum Road { Steady, Fill, Drain, Any };
+        auto iteration = [&]<Road R, int32_t D>(int32_t i) __attribute__((always_inline)) {
+            const auto live = [&](int32_t stage) {
+                if constexpr (R == Steady) {
+                    return true;
+                } else if constexpr (R == Fill) {
+                    return D >= kStage[stage];
+                } else if constexpr (R == Drain) {
+                    return D < kStage[stage];
+                } else {
+                    return i >= kStage[stage] && i - kStage[stage] < n;
+                }
+            };
             if constexpr (Rms) {
                 if (live(4)) {
                     const int32_t f = i - kStage[4];
+                    rmsSaved_[f] = rms[rmsIndex];
                     sum_[f] = rmsStep(peak_[f], rms, rmsN, rmsIndex, rmsSum);
                 }
             }
@@ -1569,11 +1638,19 @@ private:
             }
         };
         constexpr int32_t kDepth = kStage[4];
-        const int32_t end = n + kDepth;
-        int32_t i = 0;
-        for (; i < std::min(kDepth, end); ++i) iteration.template operator()<true>(i);
-        for (; i < n; ++i) iteration.template operator()<false>(i);
-        for (; i < end; ++i) iteration.template operator()<true>(i);
+        if (n >= kDepth) {
+            // The fill and the drain written out, each iteration with just its stages: at short
+            // blocks they are a large part of the loop.
+            [&]<int32_t... D>(std::integer_sequence<int32_t, D...>) {
+                (iteration.template operator()<Fill, D>(D), ...);
+            }(std::make_integer_sequence<int32_t, kDepth>{});
+            for (int32_t i = kDepth; i < n; ++i) iteration.template operator()<Steady, 0>(i);
+            [&]<int32_t... D>(std::integer_sequence<int32_t, D...>) {
+                (iteration.template operator()<Drain, D>(n + D), ...);
+            }(std::make_integer_sequence<int32_t, kDepth>{});
+        } else {
+            for (int32_t i = 0; i < n + kDepth; ++i) iteration.template operator()<Any, 0>(i);
+        }
 
         // A value beyond the ceiling (or NaN, which fails every comparison) in any frame.
         const __m128 ceilingF = _mm_set1_ps(kSideChainCeiling);
@@ -1651,29 +1728,72 @@ private:
         lastCurve_ = runGain_[k];
     }
 
+    /** runsAreShort's word for levels it left to denseCurvePass. */
+    static constexpr int32_t kLevelsLeft = -2;
+
     /** Whether more than half the frames of a chunk start a run of a level above the knee (as
      *  curvePass counts them; the first frame is counted as a start): the curve is then cheaper
      *  for every frame than once per run after the search for runs. Without look-ahead the
-     *  levels seldom repeat; below the knee no curve is needed at all. */
-    bool runsAreShort(const Settings& s, int32_t n) const {
+     *  levels seldom repeat; below the knee no curve is needed at all. In the same pass, the
+     *  levels denseCurvePass takes: denseLevel_[i] is level_[i] above the knee and 1 at or
+     *  below it, and last the last frame above the knee (−1 for none), or kLevelsLeft. */
+    bool runsAreShort(const Settings& s, int32_t n, int32_t& last) {
+        int32_t starts = 0;
+        if (win_.lookN > 1) {
+            // The look-ahead has just stored the levels one by one, which a vector load would
+            // have to wait for: frame by frame, and the levels left to denseCurvePass.
+            const float knee = s.curve.kneeLowGain;
+            starts = level_[0] > knee ? 1 : 0;
+            for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+            last = kLevelsLeft;
+            return 2 * starts > n;
+        }
+        last = -1;
+#if defined(__SSE2__)
+        // Four frames at a time; each frame's predecessor comes from the vector before (a NaN
+        // for the first frame, which equals nothing, so that it counts as a start). Lanes past
+        // the chunk's end take part but are masked out of the counts (the scratch arrays have
+        // room for them).
+        const __m128 knee = _mm_set1_ps(s.curve.kneeLowGain), one = _mm_set1_ps(1.0f);
+        __m128 before = _mm_castsi128_ps(_mm_set1_epi32(-1));
+        for (int32_t i = 0; i < n; i += 4) {
+            const __m128 v = _mm_load_ps(level_ + i);
+            const __m128 previous = _mm_move_ss(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)), before);
+            before = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+            const __m128 above = _mm_cmpgt_ps(v, knee);
+            _mm_store_ps(denseLevel_ + i, _mm_or_ps(_mm_and_ps(above, v), _mm_andnot_ps(above, one)));
+            const int within = n - i >= 4 ? 15 : (1 << (n - i)) - 1;
+            const int a = _mm_movemask_ps(above) & within;
+            starts += std::popcount(static_cast<unsigned>(a & _mm_movemask_ps(_mm_cmpneq_ps(v, previous))));
+            if (a != 0) last = i + std::bit_width(static_cast<unsigned>(a)) - 1;
+        }
+#else
         const float knee = s.curve.kneeLowGain;
-        int32_t starts = level_[0] > knee ? 1 : 0;
-        for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
+        for (int32_t i = 0; i < n; ++i) {
+            const bool above = level_[i] > knee;
+            starts += above & (i == 0 || !(level_[i] == level_[i - 1]));
+            denseLevel_[i] = above ? level_[i] : 1.0f;
+            last = above ? i : last;
+        }
+#endif
         return 2 * starts > n;
     }
 
     /** The curve's gain of every frame as denseGain_[i], for a chunk whose levels seldom repeat:
-     *  no search for runs, every level through the widest kernel. A level at or below the knee,
-     *  whose gain is never read, goes in as 1 so that it stays within the fast forms' range.
-     *  The last level above the knee and its gain carry on to a next chunk that takes runs. */
-    void denseCurvePass(const Settings& s, int32_t n) {
+     *  no search for runs, every level through the widest kernel (runsAreShort prepared them, a
+     *  level at or below the knee, whose gain is never read, as 1 so that it stays within the
+     *  fast forms' range). The last level above the knee (frame last) and its gain carry on to
+     *  a next chunk that takes runs. */
+    void denseCurvePass(const Settings& s, int32_t n, int32_t last) {
         const CurveLaw law(s.curve, s.logThresholdGain);
-        const float knee = law.c.kneeLowGain;
-        int32_t last = -1;
-        for (int32_t i = 0; i < n; ++i) {
-            const bool above = level_[i] > knee;
-            denseLevel_[i] = above ? level_[i] : 1.0f;
-            last = above ? i : last;
+        if (last == kLevelsLeft) {
+            const float knee = law.c.kneeLowGain;
+            last = -1;
+            for (int32_t i = 0; i < n; ++i) {
+                const bool above = level_[i] > knee;
+                denseLevel_[i] = above ? level_[i] : 1.0f;
+                last = above ? i : last;
+            }
         }
         curveGains(law, denseLevel_, denseGain_, 0, n - 1);
         if (last >= 0) {
@@ -1730,11 +1850,13 @@ private:
 #if defined(__SSE2__)
     /** The saturated output in three passes: the wet samples limited to ±1 (four at a time),
      *  the normalised sines (both channels of a frame in one vector, as SaturationLaw::apply
-     *  computes them; |scale| ≤ detail::kSinDomain, so sinGuarded never falls back), and the dry mix. */
+     *  computes them; |scale| ≤ detail::kSinDomain, so sinGuarded never falls back), and the dry
+     *  mix; with 512-bit vectors, in one (saturatedOutputAvx512). */
     template <Output O>
     void saturatedOutput(const Settings& s, const SaturationLaw& law, float* out0, float* out1, int32_t n) {
         const float factor = s.outputFactor;
         const float dry = s.dryGain;
+        if (wide_ == Wide::Avx512) return saturatedOutputAvx512<O>(factor, dry, law.scale, law.inverse, out0, out1, n);
         {
             // As in SaturationLaw::apply: (x × g) × factor, then limited to ±1 (NaN to −1).
             const __m128 f = _mm_set1_ps(factor), lo = _mm_set1_ps(-1.0f), hi = _mm_set1_ps(1.0f);
@@ -1759,9 +1881,7 @@ private:
         const __m128d scale = _mm_set1_pd(law.scale);
         const __m128d inverse = _mm_set1_pd(law.inverse);
         auto sine = [&](__m128d x) { return _mm_mul_pd(sinPair(Pair{x}).v, inverse); };
-        if (wide_ == Wide::Avx512) {
-            sineAvx512(wet_, (n + 3) / 4, law.scale, law.inverse);
-        } else if (wide_ == Wide::Avx2) {
+        if (wide_ == Wide::Avx2) {
             sineAvx2(wet_, (n + 3) / 4, law.scale, law.inverse);
         } else {
         // Two frames per iteration, so that the processor has two independent chains at hand.
@@ -1952,7 +2072,10 @@ private:
         using V = Avx512Math;
         const StaticCurve& c = law.c;
         for (; j + 7 <= k; j += 8) {
-            const __m256 lf = _mm256_loadu_ps(level + j);
+            // In halves: the levels come from 128-bit stores just made (the run search's), which
+            // a 256-bit load would wait to see written, a half is handed on from its store.
+            const __m256 lf = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(level + j)),
+                                                   _mm_loadu_ps(level + j + 4), 1);
             const __m512d lv = _mm512_cvtps_pd(lf);
             const __mmask8 inLog = _mm512_cmp_pd_mask(lv, V::set(kLogMin), _CMP_GE_OQ) &
                                    _mm512_cmp_pd_mask(lv, V::set(kLogMax), _CMP_LE_OQ);
@@ -2000,25 +2123,59 @@ private:
         return j;
     }
 
-    /** sineAvx2 with each group of four frames in one 512-bit vector. */
-    __attribute__((target("avx512f"))) static void sineAvx512(float* wet, int32_t groups, double scale, double inverse) {
+    /** The normalised sine of eight values as sine4 computes four, operation for operation. */
+    __attribute__((target("avx512f"), always_inline)) static inline __m512d sine8(__m512d x, __m512d inv) {
         using detail::kSinFit;
         using V = Avx512Math;
-        const __m512d sc = V::set(scale), inv = V::set(inverse);
-        for (int32_t j = 0; j < groups; ++j) {
-            const __m512d x = V::mul(sc, _mm512_cvtps_pd(_mm256_load_ps(wet + 8 * j)));
-            // sine4's polynomial
-            const __m512d z = V::mul(x, x);
-            const __m512d z2 = V::mul(z, z);
-            const __m512d z4 = V::mul(z2, z2);
-            const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
-            const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
-            const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
-            const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
-            const __m512d r0 = V::add(q0, V::mul(q1, z2));
-            const __m512d r1 = V::add(q2, V::mul(q3, z2));
-            const __m512d q = V::add(r0, V::mul(r1, z4));
-            _mm256_store_ps(wet + 8 * j, _mm512_cvtpd_ps(V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv)));
+        const __m512d z = V::mul(x, x);
+        const __m512d z2 = V::mul(z, z);
+        const __m512d z4 = V::mul(z2, z2);
+        const __m512d q0 = V::add(V::set(kSinFit[0]), V::mul(V::set(kSinFit[1]), z));
+        const __m512d q1 = V::add(V::set(kSinFit[2]), V::mul(V::set(kSinFit[3]), z));
+        const __m512d q2 = V::add(V::set(kSinFit[4]), V::mul(V::set(kSinFit[5]), z));
+        const __m512d q3 = V::add(V::set(kSinFit[6]), V::mul(V::set(kSinFit[7]), z));
+        const __m512d r0 = V::add(q0, V::mul(q1, z2));
+        const __m512d r1 = V::add(q2, V::mul(q3, z2));
+        const __m512d q = V::add(r0, V::mul(r1, z4));
+        return V::mul(V::add(x, V::mul(V::mul(x, z), q)), inv);
+    }
+
+    /**
+     * saturatedOutput's three passes in one, eight frames of a channel to a vector: the limits,
+     * the sines and the dry mix as those passes compute them, the wet samples kept in registers
+     * (no round trip through memory, whose narrower stores a wide load would wait for). The
+     * last group's frames past n are computed from the scratch beyond the chunk and not stored.
+     */
+    template <Output O>
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void saturatedOutputAvx512(
+        float factor, float dry, double scale, double inverse, float* out0, float* out1, int32_t n) {
+        const __m256 f = _mm256_set1_ps(factor), lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f);
+        const __m256 d = _mm256_set1_ps(dry);
+        const __m512d sc = _mm512_set1_pd(scale), inv = _mm512_set1_pd(inverse);
+        auto wet = [&](__m256 x, __m256 g) __attribute__((target("avx512f,avx512vl"), always_inline)) {
+            const __m256 w = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(_mm256_mul_ps(x, g), f), lo), hi);
+            return _mm512_cvtpd_ps(sine8(_mm512_mul_pd(sc, _mm512_cvtps_pd(w)), inv));
+        };
+        for (int32_t i = 0; i < n; i += 8) {
+            const __mmask8 within = n - i >= 8 ? 0xFF : static_cast<__mmask8>((1u << (n - i)) - 1);
+            const __m256 g = _mm256_load_ps(gain_ + i);
+            const __m256 x0 = _mm256_load_ps(main0_ + i), x1 = _mm256_load_ps(main1_ + i);
+            const __m256 w0 = wet(x0, g), w1 = wet(x1, g);
+            __m256 o0 = _mm256_add_ps(_mm256_mul_ps(d, x0), w0);
+            __m256 o1 = _mm256_add_ps(_mm256_mul_ps(d, x1), w1);
+            if constexpr (O == Output::Accumulate) {
+                o0 = _mm256_add_ps(_mm256_maskz_loadu_ps(within, out0 + i), o0);
+                o1 = _mm256_add_ps(_mm256_maskz_loadu_ps(within, out1 + i), o1);
+            }
+            _mm256_mask_storeu_ps(out0 + i, within, o0);
+            _mm256_mask_storeu_ps(out1 + i, within, o1);
+            if (i + 8 >= n) {
+                alignas(32) float last0[8], last1[8];
+                _mm256_store_ps(last0, w0);
+                _mm256_store_ps(last1, w1);
+                wet0_ = last0[n - 1 - i];
+                wet1_ = last1[n - 1 - i];
+            }
         }
     }
 

@@ -546,6 +546,57 @@ TEST(MorvaineEngine, ShortBlocksMatchTheReference) {
     }
 }
 
+TEST(MorvaineEngine, PassesMatchTheReferenceAtEveryShortLength) {
+    // Every block length from three frames (the shortest the passes take) to past the wide
+    // kernels' threshold: the front's written-out fill and drain from six frames, the tested
+    // iterations below; the run search and the output stage with every remainder of their
+    // groups of four and eight frames. Short blocks of one and two frames come between.
+    std::vector<std::size_t> counts;
+    for (std::size_t n = 3; n <= 40; ++n) counts.insert(counts.end(), {n, 1, n, 2, n});
+    const std::vector<Values> cases = {
+        kHeavy,
+        with(kHeavy, {{kAttackStart, 0.39228f}}),
+        with(kHeavy, {{kAttackStart, 0.5f}}),
+        with(kHeavy, {{kAttackStart, 0.7f}}),
+        with(kHeavy, {{kAttackStart, 0.5f}, {kRmsSize, 0.045f}}),  // a window of four slots, shorter than most blocks
+        with(kHeavy, {{kAttackStart, 0.5f}, {kFeed, 1.0f}, {kEnvelopeDetector, 1.0f}}),
+        with(kHeavy, {{kAttackStart, 0.5f}, {kSaturation, 0.0f}}),
+    };
+    using W = Engine<>::Wide;
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (W w : {W::None, W::Avx2, W::Avx512}) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", kernels up to " + std::to_string(128 << static_cast<int>(w)) +
+                         " bits");
+            compareEngines(cases[c], false, false, {}, w, counts);
+            compareEngines(cases[c], true, true, {}, w, counts);
+        }
+    }
+    // Settings that change between short blocks of the passes: each must reach the next block.
+    // The feedback feed before blocks 3 and 10 reads the last wet samples of blocks 2 and 9
+    // (three and four frames in the passes, no look-ahead).
+    const std::vector<Values> changes = {
+        {{kSaturation, 0.0f}},
+        {{kSaturation, 0.3f}},
+        {{kThreshold, 0.5f}},
+        {{kFeed, 0.5f}},
+        {{kFeed, 0.0f}},
+        {{kRmsSize, 0.045f}},
+        {{kListen, 1.0f}},
+        {{kListen, 0.0f}},
+        {{kRmsSize, 0.2154435f}},
+        {{kHighPass, 0.0f}},
+        {{kFeed, 0.5f}},
+        {{kFeed, 0.0f}, {kAttackStart, 0.0f}},
+        {{kAttackStart, 0.5f}},
+        {{kAttackStart, 0.39f}, {kLowPass, 1.0f}},
+    };
+    for (W w : {W::None, W::Avx512}) {
+        SCOPED_TRACE("changes between blocks, kernels up to " + std::to_string(128 << static_cast<int>(w)) + " bits");
+        compareEngines(with(kHeavy, {{kAttackStart, 0.7f}}), false, false, changes, w, counts);
+        compareEngines(with(kHeavy, {{kAttackStart, 0.5f}}), true, true, changes, w, counts);
+    }
+}
+
 TEST(MorvaineEngine, BlockSplitPathMatchesTheReferenceThroughLongSilence) {
     // Long enough for the envelope, every section and the RMS window to come to rest on the
     // denormal guard, so that the chunks take the resting road; then audio again.
