@@ -1021,9 +1021,10 @@ private:
         }
     }
 
-    /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum in spans
-     *  that end where the ring's cycle does. */
-    void lookAheadPass(const Settings& s, int32_t n) {
+    /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum for the
+     *  chunk at once (BlockMax::pushRun) or frame by frame. Inlined by force: past the inliner's
+     *  size limit it would stay out of the wide chunk loops and run in the narrowest encoding. */
+    [[gnu::always_inline]] inline void lookAheadPass(const Settings& s, int32_t n) {
         const uint32_t len = win_.lookN;
         const uint32_t w = writeIndex_;
         const bool listen = s.listenMode != 0.0f;
@@ -1039,23 +1040,19 @@ private:
         delay(win_.delayed1, src1, main1_, n, len, w);
 
         Held held = held_;
-        uint32_t at = w;
-        for (int32_t i = 0; i < n;) {
-            const int32_t span = std::min(n - i, static_cast<int32_t>(len - at));
-            if constexpr (requires { held.pushSpan(level_, level_, span, win_.levels, win_.suffix, len, at); }) {
-                held.pushSpan(level_ + i, level_ + i, span, win_.levels, win_.suffix, len, at);
-            } else {
-                for (int32_t k = 0; k < span; ++k) {
-                    const uint32_t slot = at + static_cast<uint32_t>(k);
-                    win_.levels[slot] = level_[i + k];
-                    level_[i + k] = held.push(win_.levels, win_.suffix, len, slot, slot + 1 == len ? 0 : slot + 1);
-                }
+        uint32_t slot = w;
+        if constexpr (requires { held.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_); }) {
+            slot = held.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_);
+        } else {
+            for (int32_t i = 0; i < n; ++i) {
+                win_.levels[slot] = level_[i];
+                const uint32_t next = slot + 1 == len ? 0 : slot + 1;
+                level_[i] = held.push(win_.levels, win_.suffix, len, slot, next);
+                slot = next;
             }
-            i += span;
-            at = at + static_cast<uint32_t>(span) == len ? 0 : at + static_cast<uint32_t>(span);
         }
         held_ = held;
-        writeIndex_ = at;
+        writeIndex_ = slot;
     }
 
     /**
@@ -2096,6 +2093,7 @@ private:
     alignas(64) float wet_[2 * kChunk + 8];  // both channels of each frame, side by side
     alignas(64) float delayIn0_[kChunk];
     alignas(64) float delayIn1_[kChunk];
+    alignas(64) float holdScratch_[4 * window_pass::kScratch];  // BlockMax::pushRun's
 };
 
 }  // namespace veskar::morvaine
