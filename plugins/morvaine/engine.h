@@ -1022,8 +1022,9 @@ private:
     }
 
     /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum for the
-     *  chunk at once (BlockMax::pushRun) or frame by frame. Inlined by force: past the inliner's
-     *  size limit it would stay out of the wide chunk loops and run in the narrowest encoding. */
+     *  chunk at once where the window is short (BlockMax::pushRun), else in spans that end
+     *  where the ring's cycle does. Inlined by force: past the inliner's size limit it would
+     *  stay out of the wide chunk loops and run in the narrowest encoding. */
     [[gnu::always_inline]] inline void lookAheadPass(const Settings& s, int32_t n) {
         const uint32_t len = win_.lookN;
         const uint32_t w = writeIndex_;
@@ -1039,20 +1040,30 @@ private:
         delay(win_.delayed0, src0, main0_, n, len, w);
         delay(win_.delayed1, src1, main1_, n, len, w);
 
-        Held held = held_;
-        uint32_t slot = w;
-        if constexpr (requires { held.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_); }) {
-            slot = held.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_);
-        } else {
-            for (int32_t i = 0; i < n; ++i) {
-                win_.levels[slot] = level_[i];
-                const uint32_t next = slot + 1 == len ? 0 : slot + 1;
-                level_[i] = held.push(win_.levels, win_.suffix, len, slot, next);
-                slot = next;
+        if constexpr (requires { held_.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_); }) {
+            if (Held::runsAtOnce(n, len)) {
+                writeIndex_ = held_.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_);
+                return;
             }
         }
+        Held held = held_;
+        uint32_t at = w;
+        for (int32_t i = 0; i < n;) {
+            const int32_t span = std::min(n - i, static_cast<int32_t>(len - at));
+            if constexpr (requires { held.pushSpan(level_, level_, span, win_.levels, win_.suffix, len, at); }) {
+                held.pushSpan(level_ + i, level_ + i, span, win_.levels, win_.suffix, len, at);
+            } else {
+                for (int32_t k = 0; k < span; ++k) {
+                    const uint32_t slot = at + static_cast<uint32_t>(k);
+                    win_.levels[slot] = level_[i + k];
+                    level_[i + k] = held.push(win_.levels, win_.suffix, len, slot, slot + 1 == len ? 0 : slot + 1);
+                }
+            }
+            i += span;
+            at = at + static_cast<uint32_t>(span) == len ? 0 : at + static_cast<uint32_t>(span);
+        }
         held_ = held;
-        writeIndex_ = slot;
+        writeIndex_ = at;
     }
 
     /**

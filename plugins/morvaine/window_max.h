@@ -91,21 +91,21 @@ constexpr int32_t roundUp(int32_t k) { return (k + kGroup - 1) / kGroup * kGroup
 constexpr int32_t fanIn(int32_t levels) { return levels < kGroup ? 4 : 2; }
 
 /**
- * The maxima the pass computes for a piece of count frames and a window of n: width[l] values
- * of the maximum of the l-th kind (1, 4, 16, 32 ... levels), l up to the returned steps, whose
- * kind is the largest within n. The held levels want the widest on whole groups of count + 1
+ * The maxima the pass computes for a piece of count frames and a window of n ≥ kGroup: width[l]
+ * values of the maximum of the l-th kind (1, 4, 16, 32 ... levels), l up to the returned steps,
+ * whose kind is the largest within n. The held levels want the widest on whole groups of count + 1
  * frames and the n levels less that kind more; each narrower kind as many more as the next
  * wider one reads beyond its own.
  */
 [[gnu::always_inline]] constexpr int32_t widths(int32_t count, int32_t n, int32_t* width) {
-    int32_t kind[kWidths] = {1};
-    int32_t steps = 0;
-    while (kind[steps] * fanIn(kind[steps]) <= n) {
-        kind[steps + 1] = kind[steps] * fanIn(kind[steps]);
-        ++steps;
+    // n ≥ kGroup: the kinds are 1, 4, kGroup, then doubling up to bit_floor(n).
+    const auto widest = static_cast<int32_t>(std::bit_floor(static_cast<uint32_t>(n)));
+    const int32_t steps = 2 + std::countr_zero(static_cast<uint32_t>(widest / kGroup));
+    width[steps] = roundUp(roundUp(count) + kGroup + n - widest);
+    for (int32_t l = steps, kind = widest; l-- > 0;) {
+        kind = kind > kGroup ? kind / 2 : kind / 4;
+        width[l] = roundUp(width[l + 1] + (fanIn(kind) - 1) * kind);
     }
-    width[steps] = roundUp(roundUp(count) + kGroup + n - kind[steps]);
-    for (int32_t l = steps; l-- > 0;) width[l] = roundUp(width[l + 1] + (fanIn(kind[l]) - 1) * kind[l]);
     return steps;
 }
 
@@ -141,11 +141,10 @@ public:
         for (uint32_t k = 0; k < n; ++k) suffix[k] = k;  // equal levels: each suffix's first slot
         running_ = 0.0f;
         runningSlot_ = 0;
-        stale_ = false;
     }
 
     float push(const float* levels, uint32_t* suffix, uint32_t n, uint32_t w, uint32_t wn) {
-        if (stale_) [[unlikely]] rebuild(levels, suffix, n, w);
+        if (runningSlot_ == kStale) [[unlikely]] rebuild(levels, suffix, n, w);
         const float level = levels[w];
         track(level, w, running_, runningSlot_);
         holdStep(level, n, wn, heldMax, holdCounter, [&] {
@@ -161,7 +160,7 @@ public:
      * maximum of each frame to out[] (which may be in). Same results as count calls of push().
      */
     void pushSpan(const float* in, float* out, int32_t count, float* levels, uint32_t* suffix, uint32_t n, uint32_t w) {
-        if (stale_) [[unlikely]] rebuild(levels, suffix, n, w);
+        if (runningSlot_ == kStale) [[unlikely]] rebuild(levels, suffix, n, w);
         float running = running_;
         uint32_t slot = runningSlot_;
         float held = heldMax;
@@ -190,6 +189,13 @@ public:
         holdCounter = counter;
     }
 
+    /** Whether pushRun() may take count frames of a window of n at once (else the spans of
+     *  pushSpan() do the same). */
+    static bool runsAtOnce(int32_t count, uint32_t n) {
+        return count >= window_pass::kFrom && n >= static_cast<uint32_t>(window_pass::kGroup) &&
+               n <= static_cast<uint32_t>(std::min(count, window_pass::kFrames));
+    }
+
     /**
      * push() for count consecutive frames from slot w on, across the ring's end: the levels
      * in[0..count) to slots w, w + 1, ... and the held maximum of each frame to out[] (which may
@@ -204,7 +210,7 @@ public:
             const auto window = static_cast<int32_t>(n);
             const bool vector = piece >= window_pass::kFrom && window >= window_pass::kGroup &&
                                 window <= piece && holdCounter <= window &&
-                                pass(in + i, out + i, piece, levels, n, w, scratch);
+                                widestPass(in + i, out + i, piece, levels, n, w, scratch);
             if (!vector) {
                 uint32_t at = w;
                 for (int32_t k = 0; k < piece;) {
@@ -222,6 +228,8 @@ public:
     }
 
 private:
+    /** runningSlot_ after pass(): running_ and suffix wait for rebuild(). */
+    static constexpr uint32_t kStale = UINT32_MAX;
     /** Below every level (levels are never below zero): adds nothing to a maximum. */
     static constexpr float kNone = -1.0f;
     /** The levels of the frames that round a piece up to whole groups: below kNone, never fresh. */
@@ -247,9 +255,9 @@ private:
      * state machine leaves: n less the age of the youngest fresh frame within n + 1 frames; else
      * the rest of the start's countdown if it still runs; else the frames until the lowest slot
      * that holds the maximum is written again (every slot that holds it now already held it at
-     * the last rescan, which took the lowest). running_ and suffix are left stale and rebuilt
-     * from the ring when a frame goes through the state machine again. Returns false, changing
-     * nothing, when heldMax is below a level of the window (endBlock clearing an infinite one)
+     * the last rescan, which took the lowest). running_ and suffix are left stale (runningSlot_
+     * kStale) and rebuilt from the ring when a frame goes through the state machine again.
+     * Returns false, changing nothing, when heldMax is below a level of the window (endBlock clearing an infinite one)
      * or a level or heldMax is not finite.
      */
     [[gnu::always_inline]] bool pass(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w,
@@ -262,13 +270,8 @@ private:
         // they compute past the values wanted comes from the padding and is not used.
         const int32_t groups = roundUp(count);
         const int32_t frames = groups + kGroup;  // m[] up to m[groups]
-        if (count != shapeCount_ || n != shapeN_) {  // the same from call to call, as a rule
-            shapeSteps_ = widths(count, ni, shapeWidth_);
-            shapeCount_ = count;
-            shapeN_ = n;
-        }
-        const int32_t* width = shapeWidth_;
-        const int32_t steps = shapeSteps_;
+        int32_t width[kWidths];
+        const int32_t steps = widths(count, ni, width);
 
         // a: the n levels of the window before the piece, oldest first, then the piece's, then
         // kPad. b, c: the maxima of four, sixteen ... consecutive levels of a, in turn.
@@ -357,8 +360,35 @@ private:
         }
         heldMax = held;
         holdCounter = counter;
-        stale_ = true;
+        runningSlot_ = kStale;
         return true;
+    }
+
+    /**
+     * pass() in the widest encoding the processor runs. Each is one copy out of line: inlined
+     * into every chunk loop, the pass grew the code the frame-by-frame hold runs in, which was
+     * measured slower at 16-frame blocks.
+     */
+    bool widestPass(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w, float* scratch) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (__builtin_cpu_supports("avx512f")) return passAvx512(in, out, count, levels, n, w, scratch);
+        if (__builtin_cpu_supports("avx2")) return passAvx2(in, out, count, levels, n, w, scratch);
+#endif
+        return passPlain(in, out, count, levels, n, w, scratch);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), noinline)) bool passAvx512(
+        const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w, float* scratch) {
+        return pass(in, out, count, levels, n, w, scratch);
+    }
+    __attribute__((target("avx2"), noinline)) bool passAvx2(const float* in, float* out, int32_t count, float* levels,
+                                                            uint32_t n, uint32_t w, float* scratch) {
+        return pass(in, out, count, levels, n, w, scratch);
+    }
+#endif
+    [[gnu::noinline]] bool passPlain(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w,
+                                     float* scratch) {
+        return pass(in, out, count, levels, n, w, scratch);
     }
 
     /** The lowest slot of the ring that holds level (one does). */
@@ -445,7 +475,7 @@ private:
     }
 
     /** running_ and suffix as the state machine keeps them before slot w is written, from the
-     *  levels in the ring (after pass(), which leaves them stale). */
+     *  levels in the ring (after pass(), which leaves them stale: runningSlot_ is kStale). */
     void rebuild(const float* levels, uint32_t* suffix, uint32_t n, uint32_t w) {
         running_ = 0.0f;
         runningSlot_ = 0;
@@ -461,7 +491,6 @@ private:
                 suffix[k] = best;
             }
         }
-        stale_ = false;
     }
 
     /** The current cycle's largest level and its lowest slot, after slot w received level. */
@@ -494,12 +523,6 @@ private:
 
     float running_ = 0.0f;
     uint32_t runningSlot_ = 0;
-    bool stale_ = false;  // running_ and suffix wait for rebuild()
-    // pass()'s widths (window_pass::widths) for its last piece length and window.
-    int32_t shapeCount_ = 0;
-    uint32_t shapeN_ = 0;
-    int32_t shapeSteps_ = 0;
-    int32_t shapeWidth_[window_pass::kWidths] = {};
 };
 
 }  // namespace veskar::morvaine
