@@ -1028,9 +1028,11 @@ private:
         }
     }
 
-    /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum in spans
-     *  that end where the ring's cycle does. */
-    void lookAheadPass(const Settings& s, int32_t n) {
+    /** The look-ahead of a chunk: the delay lines moved in bulk, the window maximum for the
+     *  chunk at once where the window is short (BlockMax::pushRun), else in spans that end
+     *  where the ring's cycle does. Inlined by force: past the inliner's size limit it would
+     *  stay out of the wide chunk loops and run in the narrowest encoding. */
+    [[gnu::always_inline]] inline void lookAheadPass(const Settings& s, int32_t n) {
         const uint32_t len = win_.lookN;
         const uint32_t w = writeIndex_;
         const bool listen = s.listenMode != 0.0f;
@@ -1045,6 +1047,12 @@ private:
         delay(win_.delayed0, src0, main0_, n, len, w);
         delay(win_.delayed1, src1, main1_, n, len, w);
 
+        if constexpr (requires { held_.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_); }) {
+            if (Held::runsAtOnce(n, len)) {
+                writeIndex_ = held_.pushRun(level_, level_, n, win_.levels, win_.suffix, len, w, holdScratch_);
+                return;
+            }
+        }
         Held held = held_;
         uint32_t at = w;
         for (int32_t i = 0; i < n;) {
@@ -2253,6 +2261,7 @@ private:
     alignas(64) float wet_[2 * kChunk + 8];  // both channels of each frame, side by side
     alignas(64) float delayIn0_[kChunk];
     alignas(64) float delayIn1_[kChunk];
+    alignas(64) float holdScratch_[4 * window_pass::kScratch];  // BlockMax::pushRun's
 };
 
 }  // namespace veskar::morvaine

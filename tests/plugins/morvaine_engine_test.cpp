@@ -30,16 +30,21 @@ using veskar::sinGuarded;
 
 /** Drives a window-maximum class as the look-ahead does: a ring of n slots, one level per frame;
  *  restart() zeroes the window with a new length (0 or 1: no look-ahead, the level passes and
- *  the hold rests), suspend() also drops the hold counter. */
+ *  the hold rests), suspend() also drops the hold counter. run() takes several frames at once,
+ *  as a chunk does (BlockMax::pushRun; frame by frame for classes without it). */
 template <class Held>
 struct Window {
     std::vector<float> levels;
     std::vector<uint32_t> suffix;
+    std::vector<float> scratchStore;
+    float* scratch;
     uint32_t n = 0;
     uint32_t w = 0;
     Held held;
 
-    explicit Window(uint32_t capacity) : levels(capacity), suffix(capacity) {}
+    explicit Window(uint32_t capacity)
+        : levels(capacity), suffix(capacity), scratchStore(4 * window_pass::kScratch + 16),
+          scratch(scratchStore.data() + (16 - reinterpret_cast<uintptr_t>(scratchStore.data()) / 4 % 16) % 16) {}
 
     void restart(uint32_t length) {
         n = length;
@@ -59,22 +64,39 @@ struct Window {
         w = wn;
         return out;
     }
+    void run(const float* in, float* out, std::size_t count) {
+        if constexpr (requires { held.pushRun(in, out, 1, levels.data(), suffix.data(), n, w, scratch); }) {
+            if (n > 1) {
+                w = held.pushRun(in, out, static_cast<int32_t>(count), levels.data(), suffix.data(), n, w, scratch);
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) out[i] = push(in[i]);
+    }
 };
 
-/** Runs both classes over one level sequence with the given restarts (frame, new length) and
- *  suspends, and compares the held maximum and the hold counter frame by frame. Returns the
- *  levels the window passed on. */
+/** Frames per call of run(): one frame goes through push(), more through run(). The table mixes
+ *  runs shorter and longer than the windows, runs across the ring's end, and lone frames between
+ *  them (the serial state rebuilt after a run). */
+const std::vector<std::size_t> kRuns = {1, 64, 64, 3, 256, 37, 1, 1, 100, 32, 31, 33, 2, 255, 16, 17, 200, 1, 512, 65};
+
+/** Runs both classes over one level sequence in runs of the given sizes (cycled; empty: frame by
+ *  frame) with the given restarts (frame, new length) and suspends, which fall between runs (a
+ *  run stops short of the next one), and, where cleared, heldMax set to zero whenever it is not
+ *  finite after a run (as endBlock does). Compares the held maximum of every frame and the hold
+ *  counter after every run. Returns the levels the window passed on. */
 std::vector<float> compareWindows(const std::vector<float>& levels, uint32_t n,
                                   const std::vector<std::pair<std::size_t, uint32_t>>& restarts = {},
-                                  const std::vector<std::size_t>& suspends = {}) {
+                                  const std::vector<std::size_t>& suspends = {},
+                                  const std::vector<std::size_t>& runs = {}, bool cleared = false) {
     const uint32_t capacity = 4096;
     Window<RescanMax> a(capacity);
     Window<BlockMax> b(capacity);
     a.restart(n);
     b.restart(n);
-    std::vector<float> passed;
-    std::size_t r = 0, s = 0;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
+    std::vector<float> passed(levels.size()), other(levels.size());
+    std::size_t r = 0, s = 0, k = 0;
+    for (std::size_t i = 0; i < levels.size();) {
         for (; r < restarts.size() && restarts[r].first == i; ++r) {
             a.restart(restarts[r].second);
             b.restart(restarts[r].second);
@@ -84,12 +106,25 @@ std::vector<float> compareWindows(const std::vector<float>& levels, uint32_t n,
             b.suspend();
             ++s;
         }
-        const float x = a.push(levels[i]);
-        const float y = b.push(levels[i]);
-        EXPECT_EQ(x, y) << "frame " << i << " of " << levels.size() << ", n " << a.n;
-        EXPECT_EQ(a.held.holdCounter, b.held.holdCounter) << "frame " << i << ", n " << a.n;
-        if (x != y || a.held.holdCounter != b.held.holdCounter) return passed;
-        passed.push_back(x);
+        std::size_t count = runs.empty() ? 1 : runs[k++ % runs.size()];
+        count = std::min(count, levels.size() - i);
+        if (r < restarts.size()) count = std::min(count, restarts[r].first - i);
+        if (s < suspends.size()) count = std::min(count, suspends[s] - i);
+        for (std::size_t j = 0; j < count; ++j) passed[i + j] = a.push(levels[i + j]);
+        if (count == 1) {
+            other[i] = b.push(levels[i]);
+        } else {
+            b.run(levels.data() + i, other.data() + i, count);
+        }
+        for (std::size_t j = i; j < i + count; ++j) {
+            EXPECT_EQ(passed[j], other[j]) << "frame " << j << " of " << levels.size() << ", n " << a.n << ", run of " << count;
+            if (passed[j] != other[j]) return {};
+        }
+        EXPECT_EQ(a.held.holdCounter, b.held.holdCounter) << "after frame " << i + count - 1 << ", n " << a.n;
+        EXPECT_EQ(a.held.heldMax, b.held.heldMax) << "after frame " << i + count - 1 << ", n " << a.n;
+        if (a.held.holdCounter != b.held.holdCounter || a.held.heldMax != b.held.heldMax) return {};
+        if (cleared && !std::isfinite(a.held.heldMax)) a.held.heldMax = b.held.heldMax = 0.0f;
+        i += count;
     }
     return passed;
 }
@@ -102,34 +137,103 @@ TEST(MorvaineWindowMax, BlockMaximumHoldsWhatTheRescanHolds) {
         for (std::size_t i = 0; i < count; ++i) v[i] = f(i);
         return v;
     };
-    for (uint32_t n : {2u, 3u, 5u, 64u, 441u, 1000u}) {
-        SCOPED_TRACE(n);
-        // Random, and random over a few values (ties everywhere).
-        compareWindows(sequence(20000, [&](std::size_t) { return uniform(rng); }), n);
-        compareWindows(sequence(20000, [&](std::size_t) { return std::floor(uniform(rng) * 4.0f) / 4.0f; }), n);
-        // Steadily falling levels: a rescan on every frame.
-        compareWindows(sequence(20000, [](std::size_t i) { return 1.0f - static_cast<float>(i % 5000) / 5000.0f; }), n);
-        // Rising, constant, and a falling staircase whose steps tie across the wrap.
-        compareWindows(sequence(8000, [](std::size_t i) { return static_cast<float>(i); }), n);
-        compareWindows(sequence(8000, [](std::size_t) { return 0.5f; }), n);
-        compareWindows(sequence(20000, [n](std::size_t i) { return static_cast<float>(100 - (i / (n / 2 + 1)) % 100); }), n);
-        // Peaks that repeat at exactly the window length, and silence with rare impulses.
-        compareWindows(sequence(20000, [n](std::size_t i) { return i % n == 0 ? 1.0f : 0.25f; }), n);
-        compareWindows(sequence(20000, [n](std::size_t i) { return i % (3 * n + 1) == 7 ? 1.0f : 0.0f; }), n);
+    // Frame by frame, and in runs: the runs take the pass over many frames where the window is
+    // from 16 frames up to the run's length, and the hold elsewhere.
+    const std::vector<std::vector<std::size_t>> runTables = {{}, kRuns, {64}, {256}, {37, 300}};
+    for (uint32_t n : {2u, 3u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 44u, 64u, 65u, 100u, 255u, 256u, 257u, 441u, 1000u}) {
+        for (const auto& runs : runTables) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", runs of " + (runs.empty() ? "1" : std::to_string(runs[0]) + " ..."));
+            // Random, and random over a few values (ties everywhere).
+            compareWindows(sequence(20000, [&](std::size_t) { return uniform(rng); }), n, {}, {}, runs);
+            compareWindows(sequence(20000, [&](std::size_t) { return std::floor(uniform(rng) * 4.0f) / 4.0f; }), n, {}, {}, runs);
+            // Steadily falling levels: a rescan on every frame.
+            compareWindows(sequence(20000, [](std::size_t i) { return 1.0f - static_cast<float>(i % 5000) / 5000.0f; }), n, {},
+                           {}, runs);
+            // Rising, constant, and a falling staircase whose steps tie across the wrap.
+            compareWindows(sequence(8000, [](std::size_t i) { return static_cast<float>(i); }), n, {}, {}, runs);
+            compareWindows(sequence(8000, [](std::size_t) { return 0.5f; }), n, {}, {}, runs);
+            compareWindows(sequence(20000, [n](std::size_t i) { return static_cast<float>(100 - (i / (n / 2 + 1)) % 100); }),
+                           n, {}, {}, runs);
+            // Peaks that repeat at exactly the window length, and silence with rare impulses.
+            compareWindows(sequence(20000, [n](std::size_t i) { return i % n == 0 ? 1.0f : 0.25f; }), n, {}, {}, runs);
+            compareWindows(sequence(20000, [n](std::size_t i) { return i % (3 * n + 1) == 7 ? 1.0f : 0.0f; }), n, {}, {}, runs);
+            // Falling ramps one window long, from equal peaks: the rescans tie between old and new.
+            compareWindows(sequence(20000, [n](std::size_t i) { return static_cast<float>(n - i % n) / static_cast<float>(n); }),
+                           n, {}, {}, runs);
+        }
     }
 }
 
 TEST(MorvaineWindowMax, BlockMaximumFollowsTheRescanThroughSetUpsAndSuspends) {
     // A set-up zeroes the window and may change its length while heldMax and the hold counter
-    // stay as they were; suspend also drops the counter.
+    // stay as they were; suspend also drops the counter. Lengths the runs take and do not take
+    // follow each other, so that a run starts with a countdown left by a longer window.
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     std::vector<float> levels(60000);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         levels[i] = (i / 3000) % 2 == 0 ? uniform(rng) : 1.0f - static_cast<float>(i % 3000) / 3000.0f;
     }
-    compareWindows(levels, 300, {{1000, 50}, {1003, 2000}, {9000, 7}, {20000, 4000}, {30001, 2}, {40000, 999}},
-                   {5000, 5001, 25000, 45000});
+    const std::vector<std::pair<std::size_t, uint32_t>> restarts = {
+        {1000, 50}, {1003, 2000}, {9000, 7}, {20000, 4000}, {30001, 2}, {40000, 999},
+        {41000, 44}, {41500, 300}, {41700, 44}, {42000, 16}, {43000, 1000}, {43010, 44}, {50000, 0}, {50100, 44}};
+    for (const auto& runs : std::vector<std::vector<std::size_t>>{{}, kRuns, {64}, {256}}) {
+        SCOPED_TRACE(runs.empty() ? "frame by frame" : "runs of " + std::to_string(runs[0]) + " ...");
+        compareWindows(levels, 300, restarts, {5000, 5001, 25000, 41800, 45000, 50150}, runs);
+    }
+}
+
+TEST(MorvaineWindowMax, BlockMaximumFollowsTheRescanWhenAnInfiniteLevelIsCleared) {
+    // An infinite level is held and then cleared to zero between runs, as endBlock does, while
+    // the window still holds it or finite levels above zero: heldMax then lies below the window
+    // for a while, which the pass over many frames does not take.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    for (uint32_t n : {16u, 44u, 100u}) {
+        std::vector<float> levels(20000);
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            levels[i] = i % 777 == 5 ? INFINITY : i % 777 == 6 ? 3.0f : uniform(rng);
+        }
+        for (const auto& runs : std::vector<std::vector<std::size_t>>{kRuns, {64}, {7, 64}}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", runs of " + std::to_string(runs[0]) + " ...");
+            const std::vector<float> passed = compareWindows(levels, n, {}, {}, runs, true);
+            ASSERT_EQ(passed.size(), levels.size());
+        }
+    }
+}
+
+TEST(MorvaineWindowMax, RunsHoldWhatSingleFramesHoldWhenLevelsAreNotFinite) {
+    // Host values far outside 0..1 can make levels that are NaN or infinite; the window then
+    // holds what the state machine makes of them, bit for bit, whether the frames come one by one
+    // or in runs.
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> levels(20000);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::size_t k = i % 1500;
+        levels[i] = k == 100 ? NAN : k == 101 ? -NAN : k == 700 ? INFINITY : k >= 1000 && k < 1003 ? NAN : uniform(rng);
+    }
+    for (uint32_t n : {16u, 44u, 200u}) {
+        for (const auto& runs : std::vector<std::vector<std::size_t>>{kRuns, {64}, {256}}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", runs of " + std::to_string(runs[0]) + " ...");
+            Window<BlockMax> a(4096), b(4096);
+            a.restart(n);
+            b.restart(n);
+            std::vector<float> one(levels.size()), many(levels.size());
+            for (std::size_t i = 0, k = 0; i < levels.size(); ++k) {
+                const std::size_t count = std::min(runs[k % runs.size()], levels.size() - i);
+                for (std::size_t j = i; j < i + count; ++j) one[j] = a.push(levels[j]);
+                b.run(levels.data() + i, many.data() + i, count);
+                for (std::size_t j = i; j < i + count; ++j) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(one[j]), std::bit_cast<uint32_t>(many[j])) << "frame " << j;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(a.held.heldMax), std::bit_cast<uint32_t>(b.held.heldMax)) << "frame " << i;
+                ASSERT_EQ(a.held.holdCounter, b.held.holdCounter) << "frame " << i;
+                if (!std::isfinite(a.held.heldMax)) a.held.heldMax = b.held.heldMax = 0.0f;  // as endBlock does
+                i += count;
+            }
+        }
+    }
 }
 
 TEST(MorvaineWindowMax, ASetUpKeepsTheCountdownOfALevelFoundByARescan) {
@@ -153,22 +257,25 @@ TEST(MorvaineWindowMax, ASetUpKeepsTheCountdownOfALevelFoundByARescan) {
         {"off and on again at once", {{300, 0}, {300, 120}}, 381},
         {"two set-ups while held", {{300, 50}, {330, 700}}, 381},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::vector<float> passed = compareWindows(levels, 282, c.restarts);
-        ASSERT_EQ(passed.size(), levels.size());
-        const std::size_t offFrom = c.restarts.size() > 1 && c.restarts[0].second == 0 ? c.restarts[0].first : 0;
-        const std::size_t offTo = offFrom != 0 ? c.restarts[1].first : 0;
-        for (std::size_t i = 0; i < passed.size(); ++i) {
-            const bool off = i >= offFrom && i < offTo;
-            const float expected = off ? levels[i] : i <= 282 ? 1.0f : i <= c.heldUntil ? 0.5f : 0.0f;
-            ASSERT_EQ(passed[i], expected) << "frame " << i;
+    for (const auto& runs : std::vector<std::vector<std::size_t>>{{}, kRuns, {64}, {256}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (runs.empty() ? ", frame by frame" : ", runs of " + std::to_string(runs[0]) + " ..."));
+            const std::vector<float> passed = compareWindows(levels, 282, c.restarts, {}, runs);
+            ASSERT_EQ(passed.size(), levels.size());
+            const std::size_t offFrom = c.restarts.size() > 1 && c.restarts[0].second == 0 ? c.restarts[0].first : 0;
+            const std::size_t offTo = offFrom != 0 ? c.restarts[1].first : 0;
+            for (std::size_t i = 0; i < passed.size(); ++i) {
+                const bool off = i >= offFrom && i < offTo;
+                const float expected = off ? levels[i] : i <= 282 ? 1.0f : i <= c.heldUntil ? 0.5f : 0.0f;
+                ASSERT_EQ(passed[i], expected) << "frame " << i;
+            }
         }
+        // A suspend drops the countdown: the next frame rescans the silent window.
+        std::vector<float> passed = compareWindows(levels, 282, {}, {300}, runs);
+        ASSERT_EQ(passed.size(), levels.size());
+        EXPECT_EQ(passed[299], 0.5f);
+        EXPECT_EQ(passed[300], 0.0f);
     }
-    // A suspend drops the countdown: the next frame rescans the silent window.
-    std::vector<float> passed = compareWindows(levels, 282, {}, {300});
-    EXPECT_EQ(passed[299], 0.5f);
-    EXPECT_EQ(passed[300], 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------------
