@@ -213,9 +213,9 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
             writableBeside(y0, y1, y1, n)) [[likely]] {
             // Each frame's inputs are read before its outputs are written, no output overwrites
             // an input of a later frame and the two outputs lie apart: no copy through the stack.
-#if defined(__clang__)
-#pragma clang loop vectorize(assume_safety)
-#elif defined(__GNUC__)
+            // GCC is told so; clang checks the overlap itself where it vectorises (a forced
+            // vectorisation fails, as a warning, in builds that keep it from vectorising).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
 #endif
             for (int32_t i = 0; i < n; ++i) {
