@@ -1168,7 +1168,9 @@ private:
         int32_t start = 0;  // first frame of the last run above or below the knee
         const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
 #if defined(__SSE2__)
-        const bool denseSteps = log && dense != nullptr && n >= kDenseSteps && n < kWideChunks;
+        // Where the look-ahead has just stored the levels one by one, the vector loads of
+        // denseTargetSteps would wait for those stores: the targets are then made frame by frame.
+        const bool denseSteps = log && dense != nullptr && win_.lookN <= 1 && n >= kDenseSteps;
         if (log && (n >= kWideChunks || denseSteps)) {
             // The targets first (targets_[i + 1] is frame i's, targets_[0] the last chunk's),
             // then every frame's step from the previous target four at a time, then the gain
@@ -1228,8 +1230,9 @@ private:
     }
 
 #if defined(__SSE2__)
-    /** Short chunks from this length whose curve gains lie in one array take their targets and
-     *  steps in vectors (denseTargetSteps); longer ones from kWideChunks in logSteps. */
+    /** Chunks from this length whose curve gains lie in one array, with no look-ahead, take
+     *  their targets and steps in vectors (denseTargetSteps); others from kWideChunks make
+     *  their targets frame by frame and the steps in logSteps. */
     static constexpr int32_t kDenseSteps = 16;
 
     /**
