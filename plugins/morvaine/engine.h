@@ -1008,7 +1008,7 @@ private:
             int32_t last;
             if (runsAreShort(s, n, last)) {
                 denseCurvePass(s, n, last);
-                gainPass(s, n, [this](int32_t i) { return denseGain_[i]; });
+                gainPass(s, n, [this](int32_t i) { return denseGain_[i]; }, denseGain_);
             } else {
                 curvePass(s, n);
                 gainPass(s, n, [this](int32_t i) { return runGain_[run_[i]]; });
@@ -1141,11 +1141,11 @@ private:
     /** Counters and smoothing of a chunk, their state held in locals; curveAt(i) is the curve's
      *  gain of frame i, read only for frames above the knee. */
     template <class CurveAt>
-    void gainPass(const Settings& s, int32_t n, CurveAt curveAt) {
+    void gainPass(const Settings& s, int32_t n, CurveAt curveAt, const float* dense = nullptr) {
         const GainLaw law(s, true);
         GainState g = gain();
         if (law.hold <= 0.0f) {
-            gainPassWithoutHold(law, g, n, curveAt);
+            gainPassWithoutHold(law, g, n, curveAt, dense);
         } else {
             const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
             for (int32_t i = 0; i < n; ++i) {
@@ -1163,10 +1163,12 @@ private:
      * the knee then takes the curve's gain and every other frame 1, whatever the counters say.
      * The counters are not stepped frame by frame but set to where stepping would take them:
      * the length of the last run above (or below) the knee, continuing the previous count when
-     * the whole chunk is one run; a float count stops at 2^24.
+     * the whole chunk is one run; a float count stops at 2^24. dense, where given, holds the
+     * curve's gain of every frame (curveAt(i) is dense[i]).
      */
     template <class CurveAt>
-    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n, CurveAt curveAt) {
+    void gainPassWithoutHold(const GainLaw& law, GainState& g, int32_t n, CurveAt curveAt,
+                             [[maybe_unused]] const float* dense) {
         float target = g.targetGain;
         float current = g.current;
         const float knee = law.kneeLowGain;
@@ -1174,19 +1176,26 @@ private:
         int32_t start = 0;  // first frame of the last run above or below the knee
         const bool log = law.attackShape == 0.0f && law.releaseShape == 0.0f;
 #if defined(__SSE2__)
-        if (log && n >= kWideChunks) {
+        // Where the look-ahead has just stored the levels one by one, the vector loads of
+        // denseTargetSteps would wait for those stores: the targets are then made frame by frame.
+        const bool denseSteps = log && dense != nullptr && win_.lookN <= 1 && n >= kDenseSteps;
+        if (log && (n >= kWideChunks || denseSteps)) {
             // The targets first (targets_[i + 1] is frame i's, targets_[0] the last chunk's),
             // then every frame's step from the previous target four at a time, then the gain
             // frame by frame, which takes that step wherever it holds the previous target.
             targets_[0] = target;
-            for (int32_t i = 0; i < n; ++i) {
-                const bool above = level_[i] > knee;
-                start = above != was ? i : start;
-                was = above;
-                targets_[i + 1] = above ? curveAt(i) : 1.0f;
+            if (denseSteps) {
+                denseTargetSteps(law, dense, n, start, was);
+            } else {
+                for (int32_t i = 0; i < n; ++i) {
+                    const bool above = level_[i] > knee;
+                    start = above != was ? i : start;
+                    was = above;
+                    targets_[i + 1] = above ? curveAt(i) : 1.0f;
+                }
+                for (int32_t k = n + 1; k < n + 4; ++k) targets_[k] = 1.0f;  // the rest of the last group
+                logSteps(law, n);
             }
-            for (int32_t k = n + 1; k < n + 4; ++k) targets_[k] = 1.0f;  // the rest of the last group
-            logSteps(law, n);
             for (int32_t i = 0; i < n; ++i) {
                 const float previous = targets_[i];
                 const float next = targets_[i + 1];
@@ -1229,6 +1238,52 @@ private:
     }
 
 #if defined(__SSE2__)
+    /** Chunks from this length whose curve gains lie in one array, with no look-ahead, take
+     *  their targets and steps in vectors (denseTargetSteps); others from kWideChunks make
+     *  their targets frame by frame and the steps in logSteps. */
+    static constexpr int32_t kDenseSteps = 16;
+
+    /**
+     * The targets of a chunk as targets_[i + 1] (targets_[0] already the last chunk's) and
+     * their steps as steps_ (logSteps' law), four frames at a time from level_ and the curve's
+     * gains dense[i], each group's previous targets taken from its own vector and the last of
+     * the group before: the scalar targets' stores, which the steps' vector loads would wait
+     * for, never happen. Lanes past the chunk's end take the target 1. start and was come out
+     * as the frame-by-frame search leaves them: the first frame of the last run above or below
+     * the knee, and whether the last frame lies above it.
+     */
+    void denseTargetSteps(const GainLaw& law, const float* dense, int32_t n, int32_t& start, bool& was) {
+        const __m128 knee = _mm_set1_ps(law.kneeLowGain), one = _mm_set1_ps(1.0f);
+        const __m128 attack = _mm_set1_ps(law.attackCoef), release = _mm_set1_ps(law.releaseCoef);
+        const __m128 steady = _mm_castsi128_ps(_mm_set1_epi32(law.steady ? -1 : 0));
+        const __m128i lane = _mm_set_epi32(3, 2, 1, 0);
+        __m128 before = _mm_set1_ps(targets_[0]);
+        unsigned wasBit = was ? 1u : 0u;
+        for (int32_t i = 0; i < n; i += 4) {
+            const __m128 inside = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_add_epi32(lane, _mm_set1_epi32(i)), _mm_set1_epi32(n)));
+            const __m128 above = _mm_and_ps(_mm_cmpgt_ps(_mm_load_ps(level_ + i), knee), inside);
+            const __m128 target = _mm_or_ps(_mm_and_ps(above, _mm_loadu_ps(dense + i)), _mm_andnot_ps(above, one));
+            const __m128 gain = _mm_move_ss(_mm_shuffle_ps(target, target, _MM_SHUFFLE(2, 1, 0, 0)), before);
+            before = _mm_shuffle_ps(target, target, _MM_SHUFFLE(3, 3, 3, 3));
+            _mm_storeu_ps(targets_ + i + 1, target);
+            const __m128 attacked = _mm_max_ps(_mm_mul_ps(gain, attack), target);  // as logSteps
+            const __m128 released = _mm_min_ps(_mm_div_ps(gain, release), target);
+            const __m128 falling = _mm_cmpgt_ps(gain, target);
+            __m128 step = _mm_or_ps(_mm_and_ps(falling, attacked), _mm_andnot_ps(falling, released));
+            const __m128 stays = _mm_and_ps(steady, _mm_cmpeq_ps(gain, target));
+            step = _mm_or_ps(_mm_and_ps(stays, gain), _mm_andnot_ps(stays, step));
+            _mm_store_ps(steps_ + i, step);
+            // Where a frame's side of the knee differs from its predecessor's, a run starts.
+            const int32_t count = std::min(4, n - i);
+            const unsigned within = (1u << count) - 1u;
+            const auto a = static_cast<unsigned>(_mm_movemask_ps(above));
+            const unsigned changed = (a ^ ((a << 1) | wasBit)) & within;
+            if (changed != 0) start = i + std::bit_width(changed) - 1;
+            wasBit = (a >> (count - 1)) & 1u;
+        }
+        was = wasBit != 0;
+    }
+
     /**
      * steps_[i] = follow()'s step for a gain at the previous target targets_[i] towards
      * targets_[i + 1] with both shapes LOG, for frames 0..n − 1, four at a time: the target

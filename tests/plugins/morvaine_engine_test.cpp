@@ -668,6 +668,8 @@ TEST(MorvaineEngine, PassesMatchTheReferenceAtEveryShortLength) {
         with(kHeavy, {{kAttackStart, 0.5f}, {kRmsSize, 0.045f}}),  // a window of four slots, shorter than most blocks
         with(kHeavy, {{kAttackStart, 0.5f}, {kFeed, 1.0f}, {kEnvelopeDetector, 1.0f}}),
         with(kHeavy, {{kAttackStart, 0.5f}, {kSaturation, 0.0f}}),
+        // The raw peak, which crosses the knee within blocks: the counters from the last run's start.
+        with(kHeavy, {{kAttackStart, 0.5f}, {kEnvelopeDetector, 0.0f}, {kRmsSize, 0.0f}}),
     };
     using W = Engine<>::Wide;
     for (std::size_t c = 0; c < cases.size(); ++c) {
