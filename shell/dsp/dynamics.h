@@ -559,13 +559,16 @@ struct StaticCurve {
         const double exponent = s - 1.0;
         const double offset = -exponent * log2Threshold;
         const float low = kneeLowGain;
-        const float high = kneeHighGain;
+        // The logarithm takes normal levels alone (log2ShortOfFloat): a subnormal level at or
+        // above a subnormal knee takes the plain form.
+        const float high = kneeHighGain < std::numeric_limits<float>::min() ? std::numeric_limits<float>::min()
+                                                                            : kneeHighGain;
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
         // The logarithms in a pass of their own: each loop's chain of dependent operations is
         // half as long, so that more levels are in flight at once.
         double power[kChunk];
-        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2Short(levelAt(i)) + offset;
+        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2ShortOfFloat(levelAt(i)) + offset;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
             const double v = detail::exp2Short(power[i]);

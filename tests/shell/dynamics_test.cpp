@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +20,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
 TEST(DecibelConvention, SixDecibelsPerDoubling) {
     EXPECT_EQ(dbToGain(6.0), 2.0f);
@@ -343,6 +345,30 @@ TEST(StaticCurve, BlockFormIsBitIdentical) {
     }
 }
 
+// The block curve splits a float level on its own bits: the logarithm must be the one of the
+// widened level, bit for bit, for every exponent of a normal float and the mantissas at the ends
+// of each half of the split (1, just either side of √2, just below 2), and for random floats.
+TEST(StaticCurve, FloatLogarithmIsTheWidenedOne) {
+    const float mantissas[] = {1.0f, std::nextafter(1.0f, 2.0f), 0x1.6a09e6p+0f, 0x1.6a09e8p+0f,
+                               1.5f, std::nextafter(2.0f, 0.0f)};
+    std::vector<float> levels;
+    for (int k = -126; k <= 127; ++k) {
+        for (float m : mantissas) levels.push_back(std::ldexp(m, k));
+    }
+    levels.push_back(std::numeric_limits<float>::min());
+    levels.push_back(std::numeric_limits<float>::max());
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<uint32_t> normalBits(0x00800000u, 0x7F7FFFFFu);
+    for (int i = 0; i < 200000; ++i) levels.push_back(std::bit_cast<float>(normalBits(rng)));
+    for (float u : levels) {
+        double e = 0.0, widenedE = 0.0;
+        const double m = detail::splitFloatMantissa(u, e);
+        const double widenedM = detail::splitMantissa(static_cast<double>(u), widenedE);
+        ASSERT_TRUE(sameBits(m, widenedM) && sameBits(e, widenedE)) << u;
+        ASSERT_TRUE(sameBits(detail::log2ShortOfFloat(u), detail::log2Short(static_cast<double>(u)))) << u;
+    }
+}
+
 // The block curve in each build this processor runs: the plain build keeps multiplies and adds
 // apart, the AVX2 and AVX-512 builds may fuse them and evaluate four or eight lanes at a time.
 using TargetsFn = void (*)(const StaticCurve&, const float*, float*, int32_t);
@@ -354,6 +380,34 @@ VESKAR_TARGET_AVX2 void avx2Curve(const StaticCurve& c, const float* level, floa
 }
 VESKAR_TARGET_AVX512 void avx512Curve(const StaticCurve& c, const float* level, float* target, int32_t n) {
     c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+}
+
+// A knee so low that it and the levels above it are subnormal floats: those levels take the
+// plain form (the float split serves normal levels alone), and the block gives its values.
+TEST(StaticCurve, BlockFormTakesSubnormalLevelsPlainly) {
+    StaticCurve c;
+    c.thresholdDb = -800.0f;
+    c.thresholdGain = dbToGain(c.thresholdDb);
+    ASSERT_GT(c.thresholdGain, 0.0f);
+    ASSERT_LT(c.thresholdGain, std::numeric_limits<float>::min());
+    c.slope = 0.5f;
+    c.updateKnee();
+    float level[kChunk], target[kChunk];
+    const int32_t n = 64;
+    for (int32_t i = 0; i < n; ++i) {
+        level[i] = i % 2 == 0 ? c.thresholdGain * static_cast<float>(1 + i)
+                              : std::numeric_limits<float>::min() * static_cast<float>(i);
+    }
+    const std::pair<TargetsFn, bool> builds[] = {
+        {plainCurve, true}, {avx2Curve, cpuHasAvx2Fma()}, {avx512Curve, cpuHasAvx512()}};
+    for (const auto& [fn, runs] : builds) {
+        if (!runs) continue;
+        fn(c, level, target, n);
+        for (int32_t i = 0; i < n; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << level[i];
+        }
+    }
 }
 
 /** The relative distance from y to the nearest value halfway between two floats, where the
