@@ -182,7 +182,8 @@ struct PeakFollower {
 
     /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
      *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
-     *  stand in for advance. With Round, also each drive rounded to float (for advanceEstimate). */
+     *  stand in for advance. With Round, also each drive rounded to float (for advanceEstimate),
+     *  and true only where every rounded drive lies above 2^-46. */
     template <bool Round = false>
     [[gnu::always_inline]] bool prepareChunk(const float* a, const float* b, float* peak, double* drive,
                                              int32_t n, float* rounded = nullptr) const {
@@ -192,8 +193,15 @@ struct PeakFollower {
             const float p = stereoPeakSelect(a[i], b[i]);
             peak[i] = p;
             drive[i] = in * p;
-            if constexpr (Round) rounded[i] = static_cast<float>(drive[i]);
-            quiet |= drive[i] < 0x1p-46;
+            if constexpr (Round) {
+                // The rounded drive tested in its place, twice the lanes to an instruction: a
+                // rounded drive above 2^-46 comes from a drive above it (2^-46 is a float), and
+                // the few frames that this sends the longer way come out the same.
+                rounded[i] = static_cast<float>(drive[i]);
+                quiet |= !(rounded[i] > 0x1p-46f);
+            } else {
+                quiet |= drive[i] < 0x1p-46;
+            }
         }
         return quiet == 0;
     }

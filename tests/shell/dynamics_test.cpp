@@ -122,6 +122,78 @@ TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
     EXPECT_EQ(memory, -3.0e38f);
 }
 
+// The loud test of the peak pass reads the drives rounded to float: peaks whose drive lies just
+// below 2^-46, at it, within the rounding of it and above must never be called loud unless every
+// drive is at least 2^-46, and the envelopes of the chunk are the plain recursion's either way.
+VESKAR_TARGET_AVX2 float advanceWide(const PeakFollower& f, const float* a, const float* b, float* peak, float* env,
+                                     int32_t n, float envelope) {
+    return f.advanceChunk<true>(a, b, peak, env, n, envelope);
+}
+VESKAR_TARGET_AVX2 bool loudWide(const PeakFollower& f, const float* a, const float* b, float* peak, double* drive,
+                                 int32_t n, float* rounded) {
+    return f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+}
+
+TEST(PeakFollower, LoudTestHoldsAtTheDriveBound) {
+    int edges = 0;  // peaks whose drive lies below 2^-46 and rounds to it: the case the test is for
+    // The usual design, and coefficients c = 1 − k·2^-24 where a drive can fall into that gap.
+    std::vector<PeakFollower> followers(1);
+    followers[0].design(49.96833359078612, 44100.0);
+    for (int k = 3; k < 4000 && followers.size() < 6; k += 2) {
+        PeakFollower f;
+        f.detectorIn = static_cast<float>(k) * 0x1p-24f;
+        f.detectorFeedback = -(1.0f - f.detectorIn);
+        float p = static_cast<float>(0x1p-46 / f.detectorIn);
+        for (int i = 0; i < 8; ++i, p = std::nextafter(p, 0.0f)) {
+            const double drive = static_cast<double>(f.detectorIn) * p;
+            if (drive < 0x1p-46 && static_cast<float>(drive) == 0x1p-46f) {
+                followers.push_back(f);
+                break;
+            }
+        }
+    }
+    for (const PeakFollower& f : followers) {
+        const double in = f.detectorIn;
+        std::vector<float> peaks;
+        float p = static_cast<float>(0x1p-46 / in);
+        for (int i = 0; i < 64; ++i) p = std::nextafter(p, 0.0f);
+        for (int i = 0; i < 128; ++i, p = std::nextafter(p, 1.0f)) {
+            const double drive = in * p;
+            const bool edge = drive < 0x1p-46 && static_cast<float>(drive) == 0x1p-46f;
+            edges += edge;
+            if (edge || i % 16 == 0) peaks.push_back(p);
+        }
+        float peak[kChunk], rounded[kChunk], env[kChunk], plainEnv[kChunk];
+        double drive[kChunk];
+        constexpr int32_t n = 16;
+        for (float p0 : peaks) {
+            for (float loud : {0.25f, p0}) {  // beside loud frames, or alone in the chunk
+                float a[n], b[n];
+                for (int32_t i = 0; i < n; ++i) {
+                    a[i] = i % 3 == 0 ? p0 : loud;
+                    b[i] = -a[i] * 0.5f;
+                }
+                for (bool wide : {false, cpuHasAvx2Fma()}) {
+                    const bool isLoud = wide ? loudWide(f, a, b, peak, drive, n, rounded)
+                                             : f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+                    if (isLoud) {
+                        for (int32_t i = 0; i < n; ++i) ASSERT_GE(drive[i], 0x1p-46) << p0;
+                    }
+                    for (float start : {0.0f, 1e-20f, 0.125f}) {
+                        float e = start;
+                        for (int32_t i = 0; i < n; ++i) plainEnv[i] = e = f.advance(std::fabs(a[i]), e);
+                        const float last = wide ? advanceWide(f, a, b, peak, env, n, start)
+                                                : f.advanceChunk<true>(a, b, peak, env, n, start);
+                        ASSERT_TRUE(sameBits(last, e)) << p0;
+                        for (int32_t i = 0; i < n; ++i) ASSERT_TRUE(sameBits(env[i], plainEnv[i])) << p0 << " " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(edges, 0);
+}
+
 TEST(SineSaturation, KeepsFullScaleAndLiftsTheRest) {
     SineSaturation s;
     s.set(1.0f);
