@@ -196,8 +196,13 @@ template <Output O, bool Fma, bool Bounded, bool NearOne = false>
                              __attribute__((always_inline)) {
                                  curve.targetBlockOfEnvelopes(env, target, n, log2Threshold);
                              };
+    // Bounded, the same step as its minimum and maximum: the gains never fall below 0 (they start
+    // at 1 and every step multiplies by a coefficient in 0..1 or its inverse or takes a target,
+    // which the curve never makes negative or NaN); the check of a chunk's gains, one frame
+    // after the other, loses the selects of the branch.
     const auto step = [attackCoef, releaseCoef](float gain, float target) {
-        return smoothGainLog(gain, target, attackCoef, releaseCoef);
+        return Bounded ? smoothGainLogBounded(gain, target, attackCoef, releaseCoef)
+                       : smoothGainLog(gain, target, attackCoef, releaseCoef);
     };
     // Bounded, an estimate that the driver checks against step (Verify).
     const auto fastStep = [=](float gain, float target, uint32_t&) {

@@ -182,7 +182,8 @@ struct PeakFollower {
 
     /** Writes each frame's guarded stereo peak and (1 − c) × peak (exact in double) for n ≤
      *  kChunk frames; true when every such drive is at least 2^-46, which lets advanceLoud
-     *  stand in for advance. With Round, also each drive rounded to float (for advanceEstimate). */
+     *  stand in for advance. With Round, also each drive rounded to float (for advanceEstimate),
+     *  and true only where every rounded drive lies above 2^-46. */
     template <bool Round = false>
     [[gnu::always_inline]] bool prepareChunk(const float* a, const float* b, float* peak, double* drive,
                                              int32_t n, float* rounded = nullptr) const {
@@ -192,8 +193,15 @@ struct PeakFollower {
             const float p = stereoPeakSelect(a[i], b[i]);
             peak[i] = p;
             drive[i] = in * p;
-            if constexpr (Round) rounded[i] = static_cast<float>(drive[i]);
-            quiet |= drive[i] < 0x1p-46;
+            if constexpr (Round) {
+                // The rounded drive tested in its place, twice the lanes to an instruction: a
+                // rounded drive above 2^-46 comes from a drive above it (2^-46 is a float), and
+                // the few frames that this sends the longer way come out the same.
+                rounded[i] = static_cast<float>(drive[i]);
+                quiet |= !(rounded[i] > 0x1p-46f);
+            } else {
+                quiet |= drive[i] < 0x1p-46;
+            }
         }
         return quiet == 0;
     }
@@ -559,13 +567,16 @@ struct StaticCurve {
         const double exponent = s - 1.0;
         const double offset = -exponent * log2Threshold;
         const float low = kneeLowGain;
-        const float high = kneeHighGain;
+        // The logarithm takes normal levels alone (log2ShortOfFloat): a subnormal level at or
+        // above a subnormal knee takes the plain form.
+        const float high = kneeHighGain < std::numeric_limits<float>::min() ? std::numeric_limits<float>::min()
+                                                                            : kneeHighGain;
         uint32_t retry[kChunk];  // as wide as a float: a byte array would widen the vector loop fourfold
         uint32_t any = 0;
         // The logarithms in a pass of their own: each loop's chain of dependent operations is
         // half as long, so that more levels are in flight at once.
         double power[kChunk];
-        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2Short(levelAt(i)) + offset;
+        for (int32_t i = 0; i < n; ++i) power[i] = exponent * detail::log2ShortOfFloat(levelAt(i)) + offset;
         for (int32_t i = 0; i < n; ++i) {
             const float l = levelAt(i);
             const double v = detail::exp2Short(power[i]);

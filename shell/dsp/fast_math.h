@@ -58,6 +58,11 @@ namespace detail {
 /** √2, where the logarithm's mantissa is halved so that it stays within [√½, √2]. */
 inline constexpr double kMantissaSplit = 1.41421356237309504880;
 
+/** The largest float below √2: a float mantissa lies above √2 exactly where it lies above this. */
+inline constexpr float kMantissaSplitFloat = 0x1.6a09e6p+0f;
+static_assert(static_cast<double>(kMantissaSplitFloat) < kMantissaSplit &&
+              static_cast<double>(0x1.6a09e8p+0f) > kMantissaSplit);  // the float after it
+
 constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
 
 /** ln m = 2 atanh s, s = (m − 1) / (m + 1): 2s + 2s·z·(1/3 + z/5 + z²/7 + ...), z = s². The
@@ -135,6 +140,21 @@ template <class V>
     const bool high = m > kMantissaSplit;
     m = high ? m * 0.5 : m;
     e = high ? e + 1.0 : e;
+    return m;
+}
+
+/** splitMantissa of a positive normal float, the same m and e, split on the float's own bits:
+ *  eight lanes to an instruction where the double's split takes four, and the level need not be
+ *  widened first (m and e widen exactly). For u not positive and normal, meaningless values. */
+[[gnu::always_inline]] inline double splitFloatMantissa(float u, double& e) {
+    const uint32_t bits = std::bit_cast<uint32_t>(u);
+    // The biased exponent as a float, without an integer conversion.
+    float exponent = std::bit_cast<float>((bits >> 23) | UINT32_C(0x4B000000)) - 8388608.0f - 127.0f;
+    float m = std::bit_cast<float>((bits & UINT32_C(0x007FFFFF)) | UINT32_C(0x3F800000));
+    const bool high = m > kMantissaSplitFloat;
+    m = high ? m * 0.5f : m;
+    exponent = high ? exponent + 1.0f : exponent;
+    e = exponent;
     return m;
 }
 
@@ -278,6 +298,15 @@ inline constexpr double kExp2Series[9] = {ln2Power(1) / factorial(1), ln2Power(2
 inline double log2Short(double u) {
     double e;
     const double m = splitMantissa(u, e);
+    const double w = (m - 1.0) / (m + 1.0);
+    return e + w * estrin<6>(kLog2Series, w * w);
+}
+
+/** log2Short of a positive normal float, the same value bit for bit (splitFloatMantissa); any
+ *  other u gives a meaningless value. */
+inline double log2ShortOfFloat(float u) {
+    double e;
+    const double m = splitFloatMantissa(u, e);
     const double w = (m - 1.0) / (m + 1.0);
     return e + w * estrin<6>(kLog2Series, w * w);
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +20,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool sameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool sameBits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
 TEST(DecibelConvention, SixDecibelsPerDoubling) {
     EXPECT_EQ(dbToGain(6.0), 2.0f);
@@ -118,6 +120,78 @@ TEST(NonFiniteGuard, PeakKeepsTheFiniteChannel) {
     memory = -3.0e38f;
     keepFinite(memory, 0.0f);
     EXPECT_EQ(memory, -3.0e38f);
+}
+
+// The loud test of the peak pass reads the drives rounded to float: peaks whose drive lies just
+// below 2^-46, at it, within the rounding of it and above must never be called loud unless every
+// drive is at least 2^-46, and the envelopes of the chunk are the plain recursion's either way.
+VESKAR_TARGET_AVX2 float advanceWide(const PeakFollower& f, const float* a, const float* b, float* peak, float* env,
+                                     int32_t n, float envelope) {
+    return f.advanceChunk<true>(a, b, peak, env, n, envelope);
+}
+VESKAR_TARGET_AVX2 bool loudWide(const PeakFollower& f, const float* a, const float* b, float* peak, double* drive,
+                                 int32_t n, float* rounded) {
+    return f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+}
+
+TEST(PeakFollower, LoudTestHoldsAtTheDriveBound) {
+    int edges = 0;  // peaks whose drive lies below 2^-46 and rounds to it: the case the test is for
+    // The usual design, and coefficients c = 1 − k·2^-24 where a drive can fall into that gap.
+    std::vector<PeakFollower> followers(1);
+    followers[0].design(49.96833359078612, 44100.0);
+    for (int k = 3; k < 4000 && followers.size() < 6; k += 2) {
+        PeakFollower f;
+        f.detectorIn = static_cast<float>(k) * 0x1p-24f;
+        f.detectorFeedback = -(1.0f - f.detectorIn);
+        float p = static_cast<float>(0x1p-46 / f.detectorIn);
+        for (int i = 0; i < 8; ++i, p = std::nextafter(p, 0.0f)) {
+            const double drive = static_cast<double>(f.detectorIn) * p;
+            if (drive < 0x1p-46 && static_cast<float>(drive) == 0x1p-46f) {
+                followers.push_back(f);
+                break;
+            }
+        }
+    }
+    for (const PeakFollower& f : followers) {
+        const double in = f.detectorIn;
+        std::vector<float> peaks;
+        float p = static_cast<float>(0x1p-46 / in);
+        for (int i = 0; i < 64; ++i) p = std::nextafter(p, 0.0f);
+        for (int i = 0; i < 128; ++i, p = std::nextafter(p, 1.0f)) {
+            const double drive = in * p;
+            const bool edge = drive < 0x1p-46 && static_cast<float>(drive) == 0x1p-46f;
+            edges += edge;
+            if (edge || i % 16 == 0) peaks.push_back(p);
+        }
+        float peak[kChunk], rounded[kChunk], env[kChunk], plainEnv[kChunk];
+        double drive[kChunk];
+        constexpr int32_t n = 16;
+        for (float p0 : peaks) {
+            for (float loud : {0.25f, p0}) {  // beside loud frames, or alone in the chunk
+                float a[n], b[n];
+                for (int32_t i = 0; i < n; ++i) {
+                    a[i] = i % 3 == 0 ? p0 : loud;
+                    b[i] = -a[i] * 0.5f;
+                }
+                for (bool wide : {false, cpuHasAvx2Fma()}) {
+                    const bool isLoud = wide ? loudWide(f, a, b, peak, drive, n, rounded)
+                                             : f.prepareChunk<true>(a, b, peak, drive, n, rounded);
+                    if (isLoud) {
+                        for (int32_t i = 0; i < n; ++i) ASSERT_GE(drive[i], 0x1p-46) << p0;
+                    }
+                    for (float start : {0.0f, 1e-20f, 0.125f}) {
+                        float e = start;
+                        for (int32_t i = 0; i < n; ++i) plainEnv[i] = e = f.advance(std::fabs(a[i]), e);
+                        const float last = wide ? advanceWide(f, a, b, peak, env, n, start)
+                                                : f.advanceChunk<true>(a, b, peak, env, n, start);
+                        ASSERT_TRUE(sameBits(last, e)) << p0;
+                        for (int32_t i = 0; i < n; ++i) ASSERT_TRUE(sameBits(env[i], plainEnv[i])) << p0 << " " << i;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(edges, 0);
 }
 
 TEST(SineSaturation, KeepsFullScaleAndLiftsTheRest) {
@@ -343,6 +417,30 @@ TEST(StaticCurve, BlockFormIsBitIdentical) {
     }
 }
 
+// The block curve splits a float level on its own bits: the logarithm must be the one of the
+// widened level, bit for bit, for every exponent of a normal float and the mantissas at the ends
+// of each half of the split (1, just either side of √2, just below 2), and for random floats.
+TEST(StaticCurve, FloatLogarithmIsTheWidenedOne) {
+    const float mantissas[] = {1.0f, std::nextafter(1.0f, 2.0f), 0x1.6a09e6p+0f, 0x1.6a09e8p+0f,
+                               1.5f, std::nextafter(2.0f, 0.0f)};
+    std::vector<float> levels;
+    for (int k = -126; k <= 127; ++k) {
+        for (float m : mantissas) levels.push_back(std::ldexp(m, k));
+    }
+    levels.push_back(std::numeric_limits<float>::min());
+    levels.push_back(std::numeric_limits<float>::max());
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<uint32_t> normalBits(0x00800000u, 0x7F7FFFFFu);
+    for (int i = 0; i < 200000; ++i) levels.push_back(std::bit_cast<float>(normalBits(rng)));
+    for (float u : levels) {
+        double e = 0.0, widenedE = 0.0;
+        const double m = detail::splitFloatMantissa(u, e);
+        const double widenedM = detail::splitMantissa(static_cast<double>(u), widenedE);
+        ASSERT_TRUE(sameBits(m, widenedM) && sameBits(e, widenedE)) << u;
+        ASSERT_TRUE(sameBits(detail::log2ShortOfFloat(u), detail::log2Short(static_cast<double>(u)))) << u;
+    }
+}
+
 // The block curve in each build this processor runs: the plain build keeps multiplies and adds
 // apart, the AVX2 and AVX-512 builds may fuse them and evaluate four or eight lanes at a time.
 using TargetsFn = void (*)(const StaticCurve&, const float*, float*, int32_t);
@@ -354,6 +452,34 @@ VESKAR_TARGET_AVX2 void avx2Curve(const StaticCurve& c, const float* level, floa
 }
 VESKAR_TARGET_AVX512 void avx512Curve(const StaticCurve& c, const float* level, float* target, int32_t n) {
     c.targetsOf([level](int32_t i) { return level[i]; }, target, n);
+}
+
+// A knee so low that it and the levels above it are subnormal floats: those levels take the
+// plain form (the float split serves normal levels alone), and the block gives its values.
+TEST(StaticCurve, BlockFormTakesSubnormalLevelsPlainly) {
+    StaticCurve c;
+    c.thresholdDb = -800.0f;
+    c.thresholdGain = dbToGain(c.thresholdDb);
+    ASSERT_GT(c.thresholdGain, 0.0f);
+    ASSERT_LT(c.thresholdGain, std::numeric_limits<float>::min());
+    c.slope = 0.5f;
+    c.updateKnee();
+    float level[kChunk], target[kChunk];
+    const int32_t n = 64;
+    for (int32_t i = 0; i < n; ++i) {
+        level[i] = i % 2 == 0 ? c.thresholdGain * static_cast<float>(1 + i)
+                              : std::numeric_limits<float>::min() * static_cast<float>(i);
+    }
+    const std::pair<TargetsFn, bool> builds[] = {
+        {plainCurve, true}, {avx2Curve, cpuHasAvx2Fma()}, {avx512Curve, cpuHasAvx512()}};
+    for (const auto& [fn, runs] : builds) {
+        if (!runs) continue;
+        fn(c, level, target, n);
+        for (int32_t i = 0; i < n; ++i) {
+            const float want = c.above(level[i]) ? c.gainAbove(level[i]) : 1.0f;
+            ASSERT_TRUE(sameBits(target[i], want)) << level[i];
+        }
+    }
 }
 
 /** The relative distance from y to the nearest value halfway between two floats, where the
