@@ -200,17 +200,20 @@ public:
      * push() for count consecutive frames from slot w on, across the ring's end: the levels
      * in[0..count) to slots w, w + 1, ... and the held maximum of each frame to out[] (which may
      * be in). Same results as count calls of push(); returns the write index after the run.
-     * Short windows take pass(), whose frames do not wait on each other, with scratch
-     * (window_pass::kScratch); the rest go in spans through pushSpan().
+     * A level that rests where it is held takes rest(), short windows pass(), whose frames do not
+     * wait on each other, with scratch (window_pass::kScratch); the rest go in spans through
+     * pushSpan().
      */
     [[gnu::always_inline]] uint32_t pushRun(const float* in, float* out, int32_t count, float* levels,
                                             uint32_t* suffix, uint32_t n, uint32_t w, float* scratch) {
         for (int32_t i = 0; i < count;) {
             const int32_t piece = std::min(count - i, window_pass::kFrames);
             const auto window = static_cast<int32_t>(n);
-            const bool vector = piece >= window_pass::kFrom && window >= window_pass::kGroup &&
-                                window <= piece && holdCounter <= window &&
-                                widestPass(in + i, out + i, piece, levels, n, w, scratch);
+            const bool resting = in[i] == heldMax && steady(in + i, piece, heldMax);
+            const bool vector = resting ? rest(in + i, out + i, piece, levels, n, w)
+                                        : piece >= window_pass::kFrom && window >= window_pass::kGroup &&
+                                              window <= piece && holdCounter <= window &&
+                                              widestPass(in + i, out + i, piece, levels, n, w, scratch);
             if (!vector) {
                 uint32_t at = w;
                 for (int32_t k = 0; k < piece;) {
@@ -236,6 +239,38 @@ private:
     static constexpr float kPad = -2.0f;
 
     static float larger(float a, float b) { return b > a ? b : a; }
+
+    /** Whether every level of in[0 .. count) equals held (a resting signal: silence, or a
+     *  level that stays where it is). */
+    [[gnu::always_inline]] static bool steady(const float* in, int32_t count, float held) {
+        bool moves = false;
+        for (int32_t k = 0; k < count; ++k) moves |= in[k] != held;
+        return !moves;
+    }
+
+    /**
+     * The hold of count levels that all equal heldMax: none lies below it, so every frame takes
+     * its own level fresh, whatever the window holds. The frames keep their levels,
+     * the counter is n and heldMax the last level; the levels go into the ring as pass() puts
+     * them, and running_ and suffix are left stale likewise. A resting signal costs no maximum.
+     * Out of line: the chunk loops keep only the test.
+     */
+    [[gnu::noinline]] bool rest(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w) {
+        if (out != in) copyLevels(out, in, static_cast<uint32_t>(count));
+        const auto ni = static_cast<int32_t>(n);
+        uint32_t end = w + static_cast<uint32_t>(count);
+        while (end >= n) end -= n;
+        const int32_t first = count > ni ? count - ni : 0;
+        const uint32_t slot = count > ni ? end : w;
+        const auto stored = static_cast<uint32_t>(count - first);
+        const uint32_t before = std::min(stored, n - slot);  // up to the ring's end
+        copyLevels(levels + slot, in + first, before);
+        copyLevels(levels, in + first + before, stored - before);
+        heldMax = in[count - 1];
+        holdCounter = ni;
+        runningSlot_ = kStale;
+        return true;
+    }
 
     /**
      * The hold of count frames without the frame-by-frame state machine. With levels x, the

@@ -117,12 +117,20 @@ std::vector<float> compareWindows(const std::vector<float>& levels, uint32_t n,
             b.run(levels.data() + i, other.data() + i, count);
         }
         for (std::size_t j = i; j < i + count; ++j) {
-            EXPECT_EQ(passed[j], other[j]) << "frame " << j << " of " << levels.size() << ", n " << a.n << ", run of " << count;
-            if (passed[j] != other[j]) return {};
+            const auto bits = std::bit_cast<uint32_t>(passed[j]), otherBits = std::bit_cast<uint32_t>(other[j]);
+            EXPECT_EQ(bits, otherBits) << "frame " << j << " of " << levels.size() << ", n " << a.n << ", run of " << count;
+            if (bits != otherBits) return {};
         }
+        const auto held = std::bit_cast<uint32_t>(a.held.heldMax), otherHeld = std::bit_cast<uint32_t>(b.held.heldMax);
         EXPECT_EQ(a.held.holdCounter, b.held.holdCounter) << "after frame " << i + count - 1 << ", n " << a.n;
-        EXPECT_EQ(a.held.heldMax, b.held.heldMax) << "after frame " << i + count - 1 << ", n " << a.n;
-        if (a.held.holdCounter != b.held.holdCounter || a.held.heldMax != b.held.heldMax) return {};
+        EXPECT_EQ(held, otherHeld) << "after frame " << i + count - 1 << ", n " << a.n;
+        if (a.held.holdCounter != b.held.holdCounter || held != otherHeld) return {};
+        // The ring holds the last n levels whichever way the frames went.
+        for (uint32_t slot = 0; slot < a.n; ++slot) {
+            const auto level = std::bit_cast<uint32_t>(a.levels[slot]), otherLevel = std::bit_cast<uint32_t>(b.levels[slot]);
+            EXPECT_EQ(level, otherLevel) << "slot " << slot << " after frame " << i + count - 1 << ", n " << a.n;
+            if (level != otherLevel) return {};
+        }
         if (cleared && !std::isfinite(a.held.heldMax)) a.held.heldMax = b.held.heldMax = 0.0f;
         i += count;
     }
@@ -180,6 +188,41 @@ TEST(MorvaineWindowMax, BlockMaximumFollowsTheRescanThroughSetUpsAndSuspends) {
     for (const auto& runs : std::vector<std::vector<std::size_t>>{{}, kRuns, {64}, {256}}) {
         SCOPED_TRACE(runs.empty() ? "frame by frame" : "runs of " + std::to_string(runs[0]) + " ...");
         compareWindows(levels, 300, restarts, {5000, 5001, 25000, 41800, 45000, 50150}, runs);
+    }
+}
+
+TEST(MorvaineWindowMax, ALevelRestingWhereItIsHeldKeepsEveryFrameAsTheRescanDoes) {
+    // Runs of levels equal to heldMax skip the maximum: every frame is fresh. (The detector
+    // clamps every level to +0 or more, which the pass over many frames relies on.) Silence and
+    // steady levels that start while a higher level is still held, that end within a run, that hold a
+    // lone NaN or a level below the smallest normal float, set-ups and suspends between silent
+    // runs, an infinite level cleared (as endBlock does) while the ring still holds levels above
+    // zero, and window lengths the pass takes and does not take, in runs of changing length.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> levels(40000);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const std::size_t k = i % 4000;
+        levels[i] = k < 300        ? uniform(rng)
+                    : k < 2000     ? 0.0f
+                    : k == 2500    ? NAN
+                    : k == 2600    ? 0.75f
+                    : k == 2601    ? INFINITY
+                    : k == 3000    ? 1e-40f
+                    : k == 3001    ? 0.5f
+                    : k >= 3500    ? (i % 3 == 0 ? 0.25f : 0.0f)
+                    : k >= 3300    ? 1e-40f
+                    : k >= 3100    ? 0.375f
+                                   : 0.0f;
+    }
+    const std::vector<std::pair<std::size_t, uint32_t>> restarts = {{1200, 44}, {5100, 16}, {9050, 300}, {13000, 44}};
+    const std::vector<std::size_t> suspends = {1500, 6000, 13300};
+    for (uint32_t n : {2u, 16u, 44u, 100u}) {
+        for (const auto& runs : std::vector<std::vector<std::size_t>>{{}, kRuns, {64}, {256}, {7, 64, 300}}) {
+            SCOPED_TRACE("n " + std::to_string(n) + ", runs of " + (runs.empty() ? "1" : std::to_string(runs[0]) + " ..."));
+            const std::vector<float> passed = compareWindows(levels, n, restarts, suspends, runs, true);
+            ASSERT_EQ(passed.size(), levels.size());
+        }
     }
 }
 
