@@ -248,6 +248,23 @@ private:
         return !moves;
     }
 
+    /** The count levels of src into the ring from slot w on, as that many frames store them:
+     *  only the last n stay, from the write index after them on when they fill the ring.
+     *  Returns that write index. */
+    [[gnu::always_inline]] static uint32_t storeLevels(float* levels, uint32_t n, uint32_t w, const float* src,
+                                                       int32_t count) {
+        const auto ni = static_cast<int32_t>(n);
+        uint32_t end = w + static_cast<uint32_t>(count);
+        while (end >= n) end -= n;
+        const int32_t first = count > ni ? count - ni : 0;
+        const uint32_t slot = count > ni ? end : w;
+        const auto stored = static_cast<uint32_t>(count - first);
+        const uint32_t before = std::min(stored, n - slot);  // up to the ring's end
+        copyLevels(levels + slot, src + first, before);
+        copyLevels(levels, src + first + before, stored - before);
+        return end;
+    }
+
     /**
      * The hold of count levels that all equal heldMax: none lies below it, so every frame takes
      * its own level fresh, whatever the window holds. The frames keep their levels,
@@ -257,17 +274,9 @@ private:
      */
     [[gnu::noinline]] bool rest(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w) {
         if (out != in) copyLevels(out, in, static_cast<uint32_t>(count));
-        const auto ni = static_cast<int32_t>(n);
-        uint32_t end = w + static_cast<uint32_t>(count);
-        while (end >= n) end -= n;
-        const int32_t first = count > ni ? count - ni : 0;
-        const uint32_t slot = count > ni ? end : w;
-        const auto stored = static_cast<uint32_t>(count - first);
-        const uint32_t before = std::min(stored, n - slot);  // up to the ring's end
-        copyLevels(levels + slot, in + first, before);
-        copyLevels(levels, in + first + before, stored - before);
+        storeLevels(levels, n, w, in, count);
         heldMax = in[count - 1];
-        holdCounter = ni;
+        holdCounter = static_cast<int32_t>(n);
         runningSlot_ = kStale;
         return true;
     }
@@ -356,18 +365,7 @@ private:
         const int32_t holding = std::min(frames, countdown + 1);
         for (int32_t j = 0; j < holding; ++j) m[j] = larger(m[j], startHeld);
 
-        // The piece into the ring; only its last n levels stay, from the write index after the
-        // piece on when it fills the ring.
-        uint32_t end = w + static_cast<uint32_t>(count);
-        while (end >= n) end -= n;
-        {
-            const int32_t first = count > ni ? count - ni : 0;
-            const uint32_t slot = count > ni ? end : w;
-            const auto stored = static_cast<uint32_t>(count - first);
-            const uint32_t before = std::min(stored, n - slot);  // up to the ring's end
-            copyLevels(levels + slot, a + n + first, before);
-            copyLevels(levels, a + n + first + before, stored - before);
-        }
+        const uint32_t end = storeLevels(levels, n, w, a + n, count);
 
         // g[i]: x[i − n − 1] if that frame of the piece was fresh, else kNone.
         fillLevels(g, n + 1, kNone);
