@@ -1793,6 +1793,10 @@ private:
 
     /** runsAreShort's word for levels it left to denseCurvePass. */
     static constexpr int32_t kLevelsLeft = -2;
+    /** Chunks shorter than this, without look-ahead, have runsAreShort prepare denseCurvePass's
+     *  levels in the same pass (measured at 16 frames); longer ones count alone, which the
+     *  compiler vectorises eight frames wide (measured at the defaults at 512 frames). */
+    static constexpr int32_t kFusedRunSearch = 32;
 
     /** Whether more than half the frames of a chunk start a run of a level above the knee (as
      *  curvePass counts them; the first frame is counted as a start): the curve is then cheaper
@@ -1802,9 +1806,11 @@ private:
      *  below it, and last the last frame above the knee (−1 for none), or kLevelsLeft. */
     bool runsAreShort(const Settings& s, int32_t n, int32_t& last) {
         int32_t starts = 0;
-        if (win_.lookN > 1) {
+        if (win_.lookN > 1 || n >= kFusedRunSearch) {
             // The look-ahead has just stored the levels one by one, which a vector load would
-            // have to wait for: frame by frame, and the levels left to denseCurvePass.
+            // have to wait for; and a longer chunk, whose levels are seldom dense where no
+            // look-ahead runs (the defaults, say), counts in the compiler's widest loop rather
+            // than prepare levels it would not use: the levels left to denseCurvePass.
             const float knee = s.curve.kneeLowGain;
             starts = level_[0] > knee ? 1 : 0;
             for (int32_t i = 1; i < n; ++i) starts += (level_[i] > knee) & !(level_[i] == level_[i - 1]);
