@@ -24,6 +24,17 @@ float omegaOf(const BiquadSection& s, double fs, double limit) {
     return f32(kTwoPi * heldBelow(s.frequency, limit) / fs);
 }
 
+/** Both poles inside the unit circle as the difference equation sees the stored coefficients:
+ *  where w0 is tiny (a low band at a high rate) −2 cos w0 rounds to −2 and the rounded terms can
+ *  put a pole on or just outside it, which would run away. a1 then moves towards zero, a float
+ *  step at a time, until |a1| < 1 + a2; every other section keeps its coefficients. */
+void keepPolesInside(BiquadSection& s) {
+    if (!(std::fabs(s.a2) < 1.0f)) return;  // no such design; a1 alone could not mend it
+    for (int step = 0; step < 64 && !(std::fabs(static_cast<double>(s.a1)) < 1.0 + static_cast<double>(s.a2)); ++step) {
+        s.a1 = std::nextafter(s.a1, 0.0f);
+    }
+}
+
 // Stores the cookbook coefficients, then divides them by the stored a0.
 void storeNormalised(BiquadSection& s, double b0, double b1, double b2, double a0, double a1,
                      double a2) {
@@ -35,6 +46,7 @@ void storeNormalised(BiquadSection& s, double b0, double b1, double b2, double a
     s.b2 = f32(sb2 / d);
     s.a1 = f32(sa1 / d);
     s.a2 = f32(sa2 / d);
+    keepPolesInside(s);
 }
 
 void designShelf(BiquadSection& s, double fs, bool high) {

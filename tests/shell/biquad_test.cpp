@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -151,6 +153,43 @@ TEST(BiquadDesign, StoredFieldsAreRoundedToFloatAndDividedByTheStoredA0) {
     EXPECT_EQ(low.a0, la0);
     EXPECT_EQ(low.b0, f32(f32(la * ((la + 1.0) - (la - 1.0) * c + r)) / double(la0)));
     EXPECT_EQ(low.a2, f32(f32((la + 1.0) + (la - 1.0) * c - r) / double(la0)));
+}
+
+TEST(BiquadDesign, LowBandsAtHighRatesKeepBothPolesInsideTheUnitCircle) {
+    // Where w0 is tiny, -2 cos w0 rounds to -2 and the rounded terms could put a pole on or
+    // outside the unit circle: a 5 Hz band cut by 24 dB at 192 kHz ran away to infinity. Every
+    // design keeps |a2| < 1 and |a1| < 1 + a2 as the difference equation (in double) reads them,
+    // and a loud run through it stays bounded.
+    using Design = void (*)(BiquadSection&, double);
+    const std::pair<const char*, Design> designs[] = {
+        {"peaking", veskar::designPeaking}, {"low shelf", veskar::designLowShelf}, {"high shelf", veskar::designHighShelf}};
+    for (const auto& [name, design] : designs) {
+        for (double fs : {44100.0, 96000.0, 192000.0, 384000.0}) {
+            for (float f : {5.0f, 5.5f, 8.0f, 20.0f}) {
+                for (float gain : {-24.0f, -6.0f, 6.0f, 24.0f}) {
+                    for (float width : {0.05f, 1.0f, 5.0f}) {
+                        SCOPED_TRACE(testing::Message() << name << " " << f << " Hz " << gain << " dB " << width
+                                                        << " oct at " << fs);
+                        BiquadSection s;
+                        s.frequency = f;
+                        s.gainDb = gain;
+                        s.width = width;
+                        s.shelfSlope = 1.0f;
+                        design(s, fs);
+                        ASSERT_LT(std::fabs(s.a2), 1.0f);
+                        ASSERT_LT(std::fabs(static_cast<double>(s.a1)), 1.0 + static_cast<double>(s.a2));
+                        BiquadMemory m;
+                        float peak = 0.0f;
+                        for (int i = 0; i < 200000; ++i) {
+                            const float x = (i / 7) % 2 == 0 ? 0.9f : -0.9f;
+                            peak = std::max(peak, std::fabs(veskar::runSection(s, m, x)));
+                        }
+                        ASSERT_TRUE(std::isfinite(peak) && peak < 1e6f) << peak;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // A frequency stored at one rate may be redesigned at another (a gain or width set after the
