@@ -204,9 +204,8 @@ public:
     /** The widest kernels this processor runs. */
     static Wide widest() {
         if (!cpuHasAvx2Fma()) return Wide::None;
-#if defined(__x86_64__) || defined(__i386__)
-        if (__builtin_cpu_supports("avx512f")) return Wide::Avx512;
-#endif
+        // F alone would not do: the 512-bit kernels are built for F, VL, BW and DQ.
+        if (cpuHasAvx512()) return Wide::Avx512;
         return Wide::Avx2;
     }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu.h"
+
 namespace veskar::morvaine {
 
 /*
@@ -231,6 +233,9 @@ public:
     }
 
 private:
+    /** The widest copy of pass() this processor runs, found once when the library loads, by
+     *  the check the other kernels take (the 512-bit copy is built for F, VL, BW and DQ). */
+    static inline const Build kBuild = widestBuild();
     /** runningSlot_ after pass(): running_ and suffix wait for rebuild(). */
     static constexpr uint32_t kStale = UINT32_MAX;
     /** Below every level (levels are never below zero): adds nothing to a maximum. */
@@ -404,8 +409,8 @@ private:
      */
     bool widestPass(const float* in, float* out, int32_t count, float* levels, uint32_t n, uint32_t w, float* scratch) {
 #if defined(__x86_64__) || defined(__i386__)
-        if (__builtin_cpu_supports("avx512f")) return passAvx512(in, out, count, levels, n, w, scratch);
-        if (__builtin_cpu_supports("avx2")) return passAvx2(in, out, count, levels, n, w, scratch);
+        if (kBuild == Build::Avx512) return passAvx512(in, out, count, levels, n, w, scratch);
+        if (kBuild == Build::Avx2) return passAvx2(in, out, count, levels, n, w, scratch);
 #endif
         return passPlain(in, out, count, levels, n, w, scratch);
     }
